@@ -1,0 +1,259 @@
+#include "main.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "clock.h"
+#include "gpio.h"
+#include "home.h"
+#include "led.h"
+#include "logs.h"
+#include "params.h"
+#include "platform.h"
+#include "registers.h"
+#include "rs485.h"
+
+std::string home;
+uint32_t work_mode = 0;
+FILE* LogFd = nullptr;
+sem_t* sem2 = nullptr;
+int to_monitor_fifo = -1;
+int from_master_fifo = -1;
+uint16_t incorrect_time_flag = 0;
+int32_t time_type = 0;
+int32_t setup_complete = 0;
+key_t ipckey = -1;
+int32_t mq_id = -1;
+BoardMsg mymsg{};
+int32_t received = -1;
+int32_t retNportpin = -1;
+
+namespace {
+
+constexpr const char* userpin = "PA9";
+constexpr int FILE_MAX = 500000;
+
+char g_time_text[32];
+
+// Creates a named semaphore that starts free and whose name is gone at once,
+// so a later start never meets a stale one.
+sem_t* open_private_semaphore(const char* board_name) {
+    const std::string name = plat::sem_name(board_name);
+    sem_t* s = sem_open(name.c_str(), O_CREAT, 0777, 0);
+    if (s == SEM_FAILED) {
+        perror("sem_open");
+        return nullptr;
+    }
+    return s;
+}
+
+void release_semaphore_name(const char* board_name, sem_t* s) {
+    sem_unlink(plat::sem_name(board_name).c_str());
+    sem_post(s);
+}
+
+// Creates the FIFO if absent; false when it could not be created.
+bool make_fifo(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return true;
+    if (mkfifo(path.c_str(), 0777) == 0) return true;
+    printf("Error while FIFO creating");
+    fflush(stdout);
+    return false;
+}
+
+void raise_file_limits() {
+    const std::string file_max = plat::path("/proc/sys/fs/file-max");
+    const int fd = open(file_max.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        char text[16];
+        const int n = snprintf(text, sizeof text, "%d\n", FILE_MAX);
+        [[maybe_unused]] ssize_t w = write(fd, text, static_cast<size_t>(n));
+        close(fd);
+    }
+    plat::sleep_s(1);
+    // A shell's "ulimit" would only have changed that shell; this raises the
+    // limit of the board's own processes, which is what the step is for.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        rlim_t want = FILE_MAX;
+        if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+        if (want > lim.rlim_cur) {
+            lim.rlim_cur = want;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
+    plat::sleep_s(1);
+}
+
+void write_start_line(time_t t) {
+    fprintf(LogFd, "%s%s\n", START_LINE_TEXT, time_text(t));
+    fflush(LogFd);
+}
+
+// Before the SCADA line is open the loop has nothing to pace it; waiting for
+// the channel FIFO keeps it from spinning a core until the SU is found.
+void idle_until_channel_data() {
+    if (from_master_fifo < 0) {
+        plat::sleep_ms(10);
+        return;
+    }
+    pollfd p{from_master_fifo, POLLIN, 0};
+    poll(&p, 1, 10);
+}
+
+}  // namespace
+
+const char* time_text(time_t t) {
+    char* r = ctime_r(&t, g_time_text);
+    if (r == nullptr) snprintf(g_time_text, sizeof g_time_text, "??? ??? ?? ??:??:?? ????\n");
+    return g_time_text;
+}
+
+void EXIT(int code) {
+    const time_t t = plat::now();
+    home.clear();
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "Fatal error. Stop... %s\n", time_text(t));
+        fclose(LogFd);
+        LogFd = nullptr;
+    }
+    fflush(stdout);
+    exit(code);
+}
+
+void start_head_print() {
+    char line2[64];
+    snprintf(line2, sizeof line2, "*              ZRN-01  soft ver.%s              *", SOFT_VERSION_TEXT);
+    const char* const lines[] = {
+        "*****************************************************",
+        line2,
+        "*                                                   *",
+        "* ZRN-01 is running...                              *",
+        "*****************************************************",
+    };
+    for (const char* l : lines) {
+        printf("%s\n", l);
+        if (LogFd != nullptr) fprintf(LogFd, "%s\n", l);
+    }
+    fflush(stdout);
+    if (LogFd != nullptr) fflush(LogFd);
+}
+
+void main_loop_pass() {
+    const ssize_t n = msgrcv(mq_id, &mymsg, sizeof mymsg.mtext, 0, IPC_NOWAIT);
+    received = static_cast<int32_t>(n);
+    modbus_slave_job();
+    master_connection_job();
+    modbus_slave_job();
+    server_job();
+    if (setup_complete == 0) idle_until_channel_data();
+}
+
+int zrn_board_main(int argc, char** argv) {
+    if (plat::init() != 0) return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A FIFO whose reader has gone must fail the write, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const int n = home_path(program);
+    home = n > 0 ? std::string(program, static_cast<size_t>(n) + 1) : std::string();
+
+    retNportpin = autoopredelalkaNpinporta(userpin);
+
+    sem = open_private_semaphore("/my_named_semaphore");
+    if (sem == nullptr) {
+        home.clear();
+        return 0;
+    }
+    sem2 = open_private_semaphore("/semaphore2");
+    if (sem2 == nullptr) {
+        home.clear();
+        return 0;
+    }
+    release_semaphore_name("/my_named_semaphore", sem);
+    release_semaphore_name("/semaphore2", sem2);
+
+    for (const char* dir : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) mkdir((home + dir).c_str(), 0777);
+
+    const std::string key_file = plat::path("/tmp/settings");
+    const int kf = open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    if (kf >= 0) close(kf);
+    chmod(key_file.c_str(), 0777);
+
+    if (argc == 2 && strcmp(argv[1], "-d") == 0) work_mode |= 1;
+
+    if (GetZRN01ParamsConfFile() == 0) {
+        printf("read conf file successed\n");
+    } else {
+        printf("read conf file errored\n");
+        time_type = 0;
+    }
+
+    const std::string monitor_fifo = plat::path("/tmp/to_monitor_fifo");
+    if (!make_fifo(monitor_fifo)) {
+        home.clear();
+        return 0;
+    }
+    to_monitor_fifo = open(monitor_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+
+    const std::string channel_fifo = plat::path("/tmp/fifo_chanel");
+    if (!make_fifo(channel_fifo)) {
+        home.clear();
+        return 0;
+    }
+    from_master_fifo = open(channel_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+
+    const time_t t = plat::now();
+    tm local{};
+    localtime_r(&t, &local);
+    printf("year = %d\n", local.tm_year + 1900);
+    if (local.tm_year + 1900 > 2000) {
+        incorrect_time_flag = 0;
+    } else {
+        incorrect_time_flag = 1;
+        set_time_and_date_approximately();
+    }
+
+    LogFd = CreatLogFile_YM();
+    if (LogFd == nullptr) {
+        perror("Error opening file");
+        EXIT(1);
+    }
+    if (work_mode & 1) printf("LogFile opened\n");
+    write_start_line(t);
+
+    if (incorrect_time_flag == 0) start_head_print();
+
+    setup_complete = 0;
+    clear_pools();
+
+    raise_file_limits();
+
+    led_pin_init();
+    init_regs();
+    data_rate_set();
+
+    fflush(stdout);
+    fflush(LogFd);
+    ModbusDaemonStart();
+
+    plat::sleep_s(1);
+
+    ipckey = ftok(key_file.c_str(), 42);
+    mq_id = msgget(ipckey, 0);
+
+    mymsg.mtype = 1;
+    memset(mymsg.mtext, 0, sizeof mymsg.mtext);
+
+    for (;;) main_loop_pass();
+}

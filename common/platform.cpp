@@ -1,0 +1,144 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace plat {
+namespace {
+
+std::string g_root;
+bool g_initialised = false;
+long g_clock_offset = 0;  // simulation only: seconds added to the host clock
+
+time_t real_now() { return time(nullptr) + g_clock_offset; }
+
+void real_sleep_us(long us) {
+    if (us <= 0) return;
+    timespec ts{us / 1000000L, (us % 1000000L) * 1000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+Clock g_clock{real_now, real_sleep_us};
+
+bool is_machine_command(std::string_view name) {
+    return name == "reboot" || name == "date" || name == "mount" || name == "umount";
+}
+
+}  // namespace
+
+int init() {
+    if (g_initialised) return 0;
+    const char* r = getenv("ZRN_ROOT");
+    if (r != nullptr && r[0] != '\0') {
+        struct stat st {};
+        if (r[0] != '/' || stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            fprintf(stderr, "ZRN_ROOT must be the absolute path of an existing directory: %s\n", r);
+            return 1;
+        }
+        g_root = r;
+        while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
+        if (g_root == "/") g_root.clear();
+        // The board always has /tmp; a fresh simulation root may not.
+        mkdir(path("/tmp").c_str(), 0777);
+        // Lets a test start the real binary with its clock elsewhere (for
+        // example before 2000) without touching the host's clock.
+        if (const char* off = getenv("ZRN_CLOCK_OFFSET")) g_clock_offset = strtol(off, nullptr, 10);
+    }
+    g_initialised = true;
+    return 0;
+}
+
+bool simulated() { return !g_root.empty(); }
+const std::string& root() { return g_root; }
+
+std::string path(std::string_view board_path) {
+    std::string p;
+    p.reserve(g_root.size() + board_path.size());
+    p += g_root;
+    p += board_path;
+    return p;
+}
+
+std::string sem_name(std::string_view board_name) {
+    std::string name(board_name);
+    if (!simulated()) return name;
+    // FNV-1a of the root path: short, stable, and distinct for parallel roots.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : g_root) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char suffix[24];
+    snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(h));
+    name += suffix;
+    return name;
+}
+
+void set_clock(const Clock& clock) { g_clock = clock; }
+void reset_clock() { g_clock = Clock{real_now, real_sleep_us}; }
+time_t now() { return g_clock.now(); }
+void sleep_us(long us) { g_clock.sleep_us(us); }
+
+pid_t spawn(const char* const argv[], int stdout_fd) {
+    if (argv == nullptr || argv[0] == nullptr) return -1;
+    const char* name = argv[0];
+    std::string exe;
+    bool search_path = strchr(name, '/') == nullptr;
+    if (simulated() && search_path) {
+        std::string standin = g_root + "/bin/" + name;
+        if (access(standin.c_str(), X_OK) == 0) {
+            exe = standin;
+            search_path = false;
+        } else if (is_machine_command(name)) {
+            printf("Command not run: %s\n", name);
+            fflush(stdout);
+            return -1;
+        }
+    }
+    if (exe.empty()) exe = name;
+
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (stdout_fd >= 0 && stdout_fd != STDOUT_FILENO) dup2(stdout_fd, STDOUT_FILENO);
+        char* const* args = const_cast<char* const*>(argv);
+        if (search_path)
+            execvp(exe.c_str(), args);
+        else
+            execv(exe.c_str(), args);
+        _exit(127);
+    }
+    return pid;
+}
+
+int run(const char* const argv[], int stdout_fd) {
+    pid_t pid = spawn(argv, stdout_fd);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool rs485_refusal_accepted(int fd, int err) {
+    if (!simulated() || err != ENOTTY) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    // Unix98 pseudo-terminal slaves use majors 136 to 143.
+    unsigned maj = major(st.st_rdev);
+    return maj >= 136 && maj <= 143;
+}
+
+}  // namespace plat

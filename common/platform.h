@@ -1,0 +1,52 @@
+// The one seam between the programs and the machine: fixed paths, external
+// commands, named semaphores, serial-mode refusals, and the clock and sleeps.
+// On the board (ZRN_ROOT unset) everything is passed straight through; under a
+// simulation root the same binaries run against stand-ins and never touch the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// Reads ZRN_ROOT (once). Returns 0, or 1 after printing why the root is unusable.
+int init();
+bool simulated();
+const std::string& root();
+
+// A fixed board path ("/dev/ttyS2", "/tmp/settings", ...) as this run must use it.
+std::string path(std::string_view board_path);
+
+// A named-semaphore name that no other simulation root shares.
+std::string sem_name(std::string_view board_name);
+
+// The clock and sleep seam. Everything that waits or reads the time goes
+// through here, so tests can run minutes of behaviour in milliseconds.
+struct Clock {
+    time_t (*now)();
+    void (*sleep_us)(long us);
+};
+void set_clock(const Clock& clock);
+void reset_clock();
+time_t now();
+void sleep_us(long us);
+inline void sleep_ms(long ms) { sleep_us(ms * 1000L); }
+inline void sleep_s(long s) { sleep_us(s * 1000000L); }
+
+// External commands, always as argument vectors (argv[0] is the command name,
+// the vector ends with nullptr). Under a simulation root $ZRN_ROOT/bin is searched
+// first, and the commands that act on the machine run only from there.
+// stdout_fd >= 0 becomes the command's standard output.
+// spawn returns the child's pid, or -1 when nothing was started.
+pid_t spawn(const char* const argv[], int stdout_fd = -1);
+// run waits for the command: its exit status, or -1 when it was not run or died.
+int run(const char* const argv[], int stdout_fd = -1);
+
+// A serial line that refuses RS-485 mode is still usable when it is a
+// pseudo-terminal under a simulation root; anything else fails as on the board.
+bool rs485_refusal_accepted(int fd, int err);
+
+}  // namespace plat
