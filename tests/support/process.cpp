@@ -1,0 +1,71 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "sim_root.h"
+
+namespace zt {
+
+Process::Process(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& root, const std::vector<std::string>& env) {
+    static int counter = 0;
+    const std::string base = root + "/proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        setenv("ZRN_ROOT", root.c_str(), 1);
+        for (const auto& kv : env) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(exe.c_str()));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+Process::~Process() { stop(); }
+
+std::string Process::out() const { return read_file(out_path_); }
+std::string Process::err() const { return read_file(err_path_); }
+
+bool Process::wait_for_output(const std::string& text, int timeout_ms) const {
+    return eventually([&] { return out().find(text) != std::string::npos; }, timeout_ms);
+}
+
+int Process::wait_exit(int timeout_ms) {
+    if (reaped_) return -1;
+    int status = 0;
+    const bool done = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
+    if (!done) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Process::stop() {
+    if (pid_ <= 0 || reaped_) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    reaped_ = true;
+}
+
+}  // namespace zt

@@ -1,0 +1,72 @@
+#include "sim_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace zt {
+
+SimRoot::SimRoot() {
+    char tmpl[] = "/tmp/zrn-test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (const char* d : {"dev", "bin", "sys/class/gpio", "mnt", "tmp", "app", "calls", "proc/sys/fs", "etc/ZRN"})
+        fs::create_directories(dir_ + "/" + d);
+}
+
+SimRoot::~SimRoot() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void SimRoot::add_standin(const std::string& name, int status, const std::string& extra) {
+    const std::string file = path("bin/" + name);
+    std::ofstream out(file);
+    out << "#!/bin/sh\n"
+        << "echo \"$*\" >> '" << path("calls/" + name) << "'\n"
+        << extra << "\n"
+        << "exit " << status << "\n";
+    out.close();
+    chmod(file.c_str(), 0755);
+}
+
+std::vector<std::string> SimRoot::calls(const std::string& name) const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path("calls/" + name)));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string SimRoot::install(const std::string& program) const {
+    const std::string dst = app() + program;
+    fs::copy_file(std::string(ZRN_BIN_DIR) + "/" + program, dst, fs::copy_options::overwrite_existing);
+    return dst;
+}
+
+void SimRoot::activate() const { setenv("ZRN_ROOT", dir_.c_str(), 1); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace zt
