@@ -153,15 +153,6 @@ int open_line(const std::string& dev, speed_t speed) {
     return fd;
 }
 
-const std::string& device_line_path() {
-    static const std::string p = plat::path("/dev/ttyS2");
-    return p;
-}
-
-const std::string& scada_line_path() {
-    static const std::string p = plat::path("/dev/ttyS1");
-    return p;
-}
 
 }  // namespace
 
@@ -169,7 +160,7 @@ int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int spee
     plat::sleep_ms(10);
     port_lock();
     plat::sleep_ms(10);
-    const int fd = open_line(device_line_path(), speed_from_index(speed_index, DEVICE_LINE_DEFAULT));
+    const int fd = open_line(plat::path("/dev/ttyS2"), speed_from_index(speed_index, DEVICE_LINE_DEFAULT));
     if (fd == -1) {
         perror("Error opening /dev/ttyS2");
         port_unlock();
@@ -219,7 +210,7 @@ int response_from_device(std::span<uint8_t, REPLY_BUF_SIZE> buf, int fd) {
 }
 
 int init_ttyS1(int speed_index) {
-    const int fd = open_line(scada_line_path(), speed_from_index(speed_index, SCADA_LINE_DEFAULT));
+    const int fd = open_line(plat::path("/dev/ttyS1"), speed_from_index(speed_index, SCADA_LINE_DEFAULT));
     if (fd == -1) {
         perror("Error opening /dev/ttyS1");
         perror("Error init RS-485");

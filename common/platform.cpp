@@ -15,7 +15,6 @@ namespace plat {
 namespace {
 
 std::string g_root;
-bool g_initialised = false;
 long g_clock_offset = 0;  // simulation only: seconds added to the host clock
 
 time_t real_now() { return time(nullptr) + g_clock_offset; }
@@ -36,7 +35,8 @@ bool is_machine_command(std::string_view name) {
 }  // namespace
 
 int init() {
-    if (g_initialised) return 0;
+    g_root.clear();
+    g_clock_offset = 0;
     const char* r = getenv("ZRN_ROOT");
     if (r != nullptr && r[0] != '\0') {
         struct stat st {};
@@ -53,7 +53,6 @@ int init() {
         // example before 2000) without touching the host's clock.
         if (const char* off = getenv("ZRN_CLOCK_OFFSET")) g_clock_offset = strtol(off, nullptr, 10);
     }
-    g_initialised = true;
     return 0;
 }
 

@@ -12,7 +12,8 @@
 
 namespace plat {
 
-// Reads ZRN_ROOT (once). Returns 0, or 1 after printing why the root is unusable.
+// Reads ZRN_ROOT; the programs call it once at start, tests whenever they
+// switch roots. Returns 0, or 1 after printing why the root is unusable.
 int init();
 bool simulated();
 const std::string& root();
