@@ -98,9 +98,7 @@ speed_t speed_from_index(int speed_index, speed_t fallback) {
     return SPEEDS[speed_index];
 }
 
-void configure_line(int fd, speed_t speed) {
-    termios tio{};
-    tcgetattr(fd, &tio);
+void apply_line_settings(termios& tio, speed_t speed) {
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -109,6 +107,12 @@ void configure_line(int fd, speed_t speed) {
     tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 2;
+}
+
+void configure_line(int fd, speed_t speed) {
+    termios tio{};
+    tcgetattr(fd, &tio);
+    apply_line_settings(tio, speed);
     tcsetattr(fd, TCSANOW, &tio);
 }
 

@@ -42,6 +42,7 @@ inline constexpr speed_t DEVICE_LINE_DEFAULT = B57600;
 inline constexpr speed_t SCADA_LINE_DEFAULT = B19200;
 
 // Raw 8-bit line settings, leaving parity, stop bits and flow control as found.
+void apply_line_settings(termios& tio, speed_t speed);
 void configure_line(int fd, speed_t speed);
 
 // Sends one request on the device line. Returns the open descriptor with the
