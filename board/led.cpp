@@ -1,5 +1,18 @@
 #include "led.h"
 
-// The LED line is prepared and driven once the GPIO helpers are in place.
-void led_pin_init() {}
-void led_driver(int) {}
+#include <cstdio>
+
+#include "gpio.h"
+#include "main.h"
+
+void led_pin_init() {
+    if (!gpio_export(retNportpin)) {
+        printf("Cannot open GPIO export for gpio%d\n", retNportpin);
+        return;
+    }
+    if (!gpio_set_direction(retNportpin, "out")) printf("Cannot open GPIO direction for gpio%d\n", retNportpin);
+}
+
+void led_driver(int value) {
+    if (!gpio_set_value(retNportpin, value)) printf("Cannot open GPIO value for gpio%d\n", retNportpin);
+}

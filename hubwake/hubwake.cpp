@@ -1,0 +1,36 @@
+// hubwake: run once at boot, gives the USB hub's enable line its wake-up pulse.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "gpio.h"
+#include "platform.h"
+
+namespace {
+
+constexpr const char* HUB_PIN = "PC0";
+constexpr long HUB_LOW_US = 1000;
+
+}  // namespace
+
+int main() {
+    if (plat::init() != 0) return 1;
+    const int n = autoopredelalkaNpinporta(HUB_PIN, true);
+    printf("retNportpin: %d\n", n);
+    if (!gpio_export(n)) {
+        printf("Cannot open GPIO export for gpio\n");
+        return 1;
+    }
+    if (!gpio_set_direction(n, "out")) {
+        printf("Cannot open GPIO direction for gpio%d\n", n);
+        return 1;
+    }
+    const int value = gpio_open_value(n);
+    if (value < 0) {
+        printf("Cannot open GPIO value for gpio%d\n", n);
+        return 1;
+    }
+    gpio_pulse_low(value, HUB_LOW_US);
+    close(value);
+    return 0;
+}
