@@ -14,15 +14,17 @@ namespace zt {
 
 Process::Process(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& root, const std::vector<std::string>& env) {
-    static int counter = 0;
-    const std::string base = root + "/proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    out_path_ = base + ".out";
-    err_path_ = base + ".err";
+    // Beside the root, not in it: a test may hand the program a root that is unusable.
+    char out_tmpl[] = "/tmp/zrn-proc-out.XXXXXX";
+    char err_tmpl[] = "/tmp/zrn-proc-err.XXXXXX";
+    const int o = mkstemp(out_tmpl);
+    const int e = mkstemp(err_tmpl);
+    if (o < 0 || e < 0) throw std::runtime_error("mkstemp");
+    out_path_ = out_tmpl;
+    err_path_ = err_tmpl;
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
-        int o = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -37,9 +39,15 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args, c
         execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    close(o);
+    close(e);
 }
 
-Process::~Process() { stop(); }
+Process::~Process() {
+    stop();
+    unlink(out_path_.c_str());
+    unlink(err_path_.c_str());
+}
 
 std::string Process::out() const { return read_file(out_path_); }
 std::string Process::err() const { return read_file(err_path_); }

@@ -1,0 +1,151 @@
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+#include "sim_root.h"
+
+namespace {
+
+const char* const kBanner =
+    "*****************************************************\n"
+    "*              ZRN-01  soft ver.1.0.12              *\n"
+    "*                                                   *\n"
+    "* ZRN-01 is running...                              *\n"
+    "*****************************************************\n";
+
+int open_fds(pid_t pid) {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+mode_t mode_of(const std::string& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(Startup, DiagnosticStartLaysOutTheBoard) {
+    zt::SimRoot root;
+    root.add_standin("date");
+    zt::write_file(root.path("tmp/settings"), "stale content");
+    const std::string exe = root.install("zrn_board");
+    zt::Process board(exe, {"-d"}, root.app(), root.dir(), {"TZ=UTC"});
+    ASSERT_TRUE(board.wait_for_output(kBanner)) << board.out() << board.err();
+
+    const std::string out = board.out();
+    char year_line[32];
+    const time_t now = time(nullptr);
+    tm utc{};
+    gmtime_r(&now, &utc);
+    snprintf(year_line, sizeof year_line, "year = %d\n", utc.tm_year + 1900);
+    // In this order, whatever else the modules print around them.
+    size_t at = 0;
+    for (const std::string& part : {std::string("read conf file "), std::string(year_line), "LogFile opened\n" + std::string(kBanner)}) {
+        const size_t found = out.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part << " in " << out;
+        at = found + part.size();
+    }
+
+    for (const char* d : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) EXPECT_TRUE(S_ISDIR(mode_of(root.app() + d))) << d;
+    EXPECT_TRUE(S_ISFIFO(mode_of(root.path("tmp/fifo_chanel"))));
+    EXPECT_TRUE(S_ISFIFO(mode_of(root.path("tmp/to_monitor_fifo"))));
+    EXPECT_EQ(zt::read_file(root.path("tmp/settings")), "");
+    EXPECT_EQ(mode_of(root.path("tmp/settings")) & 07777, 0777u);
+    EXPECT_EQ(zt::read_file(root.path("proc/sys/fs/file-max")), "500000\n");
+    EXPECT_TRUE(root.calls("date").empty()) << "a plausible clock is left alone";
+
+    // The log starts with the start line and the banner.
+    char name[64];
+    snprintf(name, sizeof name, "SYS_LOGS/cs%02d%02d.log", utc.tm_year - 100, utc.tm_mon + 1);
+    const std::string log = zt::read_file(root.app() + name);
+    EXPECT_EQ(log.rfind("ZRN-01 log started ", 0), 0u) << log;
+    EXPECT_NE(log.find(std::string("\n\n") + kBanner), std::string::npos) << log;
+
+    // The semaphores' names are gone as soon as the board holds them.
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
+        const std::string n = e.path().filename();
+        EXPECT_EQ(n.find("sem.my_named_semaphore"), std::string::npos) << n;
+        EXPECT_EQ(n.find("sem.semaphore2"), std::string::npos) << n;
+    }
+
+    // Running on: no descriptors or memory piling up, and no core burnt while idle.
+    usleep(300000);
+    const int fds = open_fds(board.pid());
+    const long rss = status_kb(board.pid(), "VmRSS");
+    usleep(1500000);
+    EXPECT_EQ(open_fds(board.pid()), fds);
+    EXPECT_LE(status_kb(board.pid(), "VmRSS"), rss + 64);
+    EXPECT_EQ(board.wait_exit(10), -1) << "the board never stops by itself";
+}
+
+TEST(Startup, DiagnosticsOnlyForASingleDashD) {
+    struct Case {
+        std::vector<std::string> args;
+        bool diagnostics;
+    };
+    const Case cases[] = {{{"-d"}, true}, {{}, false}, {{"-D"}, false}, {{"x", "-d"}, false}, {{"-d", "x"}, false}};
+    for (const auto& c : cases) {
+        zt::SimRoot root;
+        zt::Process board(root.install("zrn_board"), c.args, root.app(), root.dir());
+        ASSERT_TRUE(board.wait_for_output("* ZRN-01 is running...")) << board.out();
+        EXPECT_EQ(board.out().find("LogFile opened") != std::string::npos, c.diagnostics) << c.args.size();
+    }
+}
+
+TEST(Startup, ClockBefore2001SetsItApproximatelyAndHoldsTheBanner) {
+    zt::SimRoot root;
+    root.add_standin("date");
+    const time_t now = time(nullptr);
+    const time_t target = 946684800 + 12 * 3600;  // 1 January 2000, noon UTC
+    const std::string offset = "ZRN_CLOCK_OFFSET=" + std::to_string(static_cast<long long>(target - now));
+    zt::Process board(root.install("zrn_board"), {"-d"}, root.app(), root.dir(), {"TZ=UTC", offset});
+    ASSERT_TRUE(board.wait_for_output("LogFile opened\n")) << board.out() << board.err();
+    EXPECT_NE(board.out().find("year = 2000\n"), std::string::npos);
+    EXPECT_NE(board.out().find("*********** NEW DATE1: date 030303032013.03Command:  date 030303032013.03\n"),
+              std::string::npos)
+        << board.out();
+    EXPECT_EQ(root.calls("date"), std::vector<std::string>{"030303032013.03"});
+    usleep(300000);
+    EXPECT_EQ(board.out().find("ZRN-01 is running"), std::string::npos);
+    const std::string log = zt::read_file(root.app() + "SYS_LOGS/cs0001.log");
+    EXPECT_EQ(log, "ZRN-01 log started Sat Jan  1 12:00:00 2000\n\n");
+}
+
+TEST(Startup, HomeDirectoryWithShellCharacters) {
+    zt::SimRoot root;
+    const std::string odd = root.app() + "we ird;dir 'q\"$(touch x)/";
+    std::filesystem::create_directories(odd);
+    const std::string exe = odd + "zrn_board";
+    std::filesystem::copy_file(root.install("zrn_board"), exe);
+    zt::Process board(exe, {}, "/", root.dir());
+    ASSERT_TRUE(board.wait_for_output("* ZRN-01 is running...")) << board.out() << board.err();
+    for (const char* d : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) EXPECT_TRUE(S_ISDIR(mode_of(odd + d))) << d;
+    EXPECT_FALSE(zt::exists("/x"));
+    EXPECT_FALSE(zt::exists(odd + "x"));
+}
+
+TEST(Startup, RelativeOrMissingRootIsRefused) {
+    for (const char* bad : {"relative/root", "/nonexistent/zrn-root"}) {
+        zt::SimRoot root;
+        zt::Process board(root.install("zrn_board"), {"-d"}, root.app(), bad);
+        EXPECT_EQ(board.wait_exit(3000), 1) << bad;
+        EXPECT_NE(board.err().find("ZRN_ROOT"), std::string::npos);
+    }
+}
+
+}  // namespace
