@@ -186,14 +186,13 @@ int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int spee
     return -1;
 }
 
-int response_from_device(std::span<uint8_t, REPLY_BUF_SIZE> buf, int fd) {
-    tcflush(fd, TCIFLUSH);
+ReplyResult collect_reply(std::span<uint8_t, REPLY_BUF_SIZE> buf, ReadFn read_some, void* ctx) {
     std::fill(buf.begin(), buf.end(), 0);
     int received = 0;
     uint16_t check = 0xFFFF;
     bool failed = false;
     for (;;) {
-        const ssize_t n = read(fd, buf.data() + received, buf.size() - static_cast<size_t>(received));
+        const ssize_t n = read_some(ctx, buf.data() + received, buf.size() - static_cast<size_t>(received));
         if (n <= 0) {
             failed = n < 0;
             break;
@@ -207,10 +206,17 @@ int response_from_device(std::span<uint8_t, REPLY_BUF_SIZE> buf, int fd) {
         check = CRC16(buf.data(), received);
         if (check == 0) break;
     }
+    return {(check == 0 && !failed) ? received : 0, received};
+}
+
+int response_from_device(std::span<uint8_t, REPLY_BUF_SIZE> buf, int fd) {
+    tcflush(fd, TCIFLUSH);
+    const ReplyResult r = collect_reply(
+        buf, [](void* ctx, uint8_t* dst, size_t room) { return read(*static_cast<int*>(ctx), dst, room); }, &fd);
     close(fd);
     port_unlock();
-    if (received == 0 && (work_mode & 1)) printf("NO ANSVER\n");
-    return (check == 0 && !failed) ? received : 0;
+    if (r.received == 0 && (work_mode & 1)) printf("NO ANSVER\n");
+    return r.length;
 }
 
 int init_ttyS1(int speed_index) {

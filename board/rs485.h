@@ -2,6 +2,7 @@
 #pragma once
 
 #include <semaphore.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <array>
@@ -49,6 +50,15 @@ void configure_line(int fd, speed_t speed);
 // port lock held (response_from_device closes it and releases the lock), or -1
 // with the lock released and rs485_error_type set.
 int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index);
+
+// The reception rule without the line: reads until the bytes so far show a zero
+// CRC residue, a read brings nothing, or the reply grows past MAX_REPLY.
+using ReadFn = ssize_t (*)(void* ctx, uint8_t* dst, size_t room);
+struct ReplyResult {
+    int length;    // the complete reply's length, or 0
+    int received;  // bytes kept (0 when nothing came or the reply was abandoned)
+};
+ReplyResult collect_reply(std::span<uint8_t, REPLY_BUF_SIZE> buf, ReadFn read_some, void* ctx);
 
 // Collects one reply; its length, or 0. Always closes fd and releases the lock.
 int response_from_device(std::span<uint8_t, REPLY_BUF_SIZE> buf, int fd);
