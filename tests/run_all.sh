@@ -1,0 +1,42 @@
+#!/bin/bash
+# Everything CI checks, from a fresh clone on a fresh machine:
+#   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
+#   the armhf cross build with its unit tests under qemu-arm, and each fuzz
+#   target for a fixed time. Tests that start the programs run under guard.sh.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+JOBS=${JOBS:-2}
+FUZZ_SECONDS=${FUZZ_SECONDS:-30}
+step() { printf '\n=== %s ===\n' "$*"; }
+
+step "dependencies"
+tests/deps.sh
+
+run_suite() {  # preset
+    step "$1: build"
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$JOBS"
+    step "$1: tests"
+    tests/guard.sh ctest --test-dir "build/$1" --output-on-failure -j "$JOBS" --timeout 300
+}
+
+run_suite release
+run_suite asan
+
+step "armhf: cross build, unit tests under qemu-arm"
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j "$JOBS"
+file build/armhf/bin/zrn_board | grep -q "ARM" || { echo "armhf build is not ARM"; exit 1; }
+tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --timeout 600 -R '^unit\.'
+
+step "fuzz targets, ${FUZZ_SECONDS}s each"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$JOBS"
+for f in build/fuzz/bin/fuzz_*; do
+    corpus="build/fuzz/corpus/$(basename "$f")"
+    mkdir -p "$corpus"
+    echo "--- $(basename "$f")"
+    tests/guard.sh "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
+done
+
+step "all green"
