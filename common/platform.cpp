@@ -132,7 +132,9 @@ int run(const char* const argv[], int stdout_fd) {
 }
 
 bool rs485_refusal_accepted(int fd, int err) {
-    if (!simulated() || err != ENOTTY) return false;
+    // ENOTTY from the kernel's pseudo-terminal; an emulator that does not know the
+    // request says ENOSYS or EINVAL instead.
+    if (!simulated() || (err != ENOTTY && err != ENOSYS && err != EINVAL)) return false;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
     // Unix98 pseudo-terminal slaves use majors 136 to 143.
