@@ -80,7 +80,12 @@ protected:
         EXPECT_EQ(lock_value(), 0) << "lock must be held until the reply is in";
         const Bytes got = line_->receive(30, 1000);
         if (seen != nullptr) *seen = got;
-        std::thread far(answer);
+        // Reception starts by flushing the input: answer only once it is listening,
+        // as a real SU does after the request has crossed the wire.
+        std::thread far([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            answer();
+        });
         const int n = response_from_device(reply_, fd);
         far.join();
         EXPECT_TRUE(is_closed(fd));
