@@ -1,5 +1,13 @@
-// The parameters file SETTINGS/PARAMS.cng.
+// The parameters file SETTINGS/PARAMS.cng: the operator's choice of clock source.
 #pragma once
 
-// 0 when the parameters file was read; sets time_type and the other parameters.
+#include <cstdio>
+
+// Reads the parameters file once at start-up and sets time_type from it.
+// 0 when a time_type entry was found, -1 when the file cannot be opened or has
+// none. (-2, memory not obtained, cannot happen here: the buffers are fixed.)
 int GetZRN01ParamsConfFile();
+
+// The entry reader over any stream: 0 with time_type set from the first
+// time_type entry, -1 when the stream ends without one.
+int params_read(FILE* in);
