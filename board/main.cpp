@@ -148,9 +148,12 @@ void start_head_print() {
     if (LogFd != nullptr) fflush(LogFd);
 }
 
+void receive_board_message() {
+    received = static_cast<int32_t>(msgrcv(mq_id, &mymsg, sizeof mymsg.mtext, 0, IPC_NOWAIT));
+}
+
 void main_loop_pass() {
-    const ssize_t n = msgrcv(mq_id, &mymsg, sizeof mymsg.mtext, 0, IPC_NOWAIT);
-    received = static_cast<int32_t>(n);
+    receive_board_message();
     modbus_slave_job();
     master_connection_job();
     modbus_slave_job();

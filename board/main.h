@@ -43,6 +43,8 @@ const char* time_text(time_t t);
 // The whole of zrn_board: start-up, then the endless loop.
 int zrn_board_main(int argc, char** argv);
 
+// At most one waiting message from the poller into mymsg, without waiting.
+void receive_board_message();
 // One pass of the board process's loop.
 void main_loop_pass();
 

@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform.h"
+#include "sim_root.h"
+#include "unit_root.h"
+
+namespace {
+
+// Restores the unit root after a test that switched roots.
+struct RootSwitch {
+    ~RootSwitch() { zt::unit_root(); }
+};
+
+TEST(Platform, PathsAndSemaphoresFollowTheRoot) {
+    RootSwitch restore;
+    unsetenv("ZRN_ROOT");
+    ASSERT_EQ(plat::init(), 0);
+    EXPECT_FALSE(plat::simulated());
+    EXPECT_EQ(plat::path("/dev/ttyS2"), "/dev/ttyS2");
+    EXPECT_EQ(plat::sem_name("/semaphore2"), "/semaphore2");
+
+    zt::SimRoot a, b;
+    a.activate();
+    ASSERT_EQ(plat::init(), 0);
+    EXPECT_TRUE(plat::simulated());
+    EXPECT_EQ(plat::path("/tmp/settings"), a.dir() + "/tmp/settings");
+    const std::string name_a = plat::sem_name("/my_named_semaphore");
+    b.activate();
+    ASSERT_EQ(plat::init(), 0);
+    const std::string name_b = plat::sem_name("/my_named_semaphore");
+    EXPECT_NE(name_a, name_b);
+    for (const std::string& n : {name_a, name_b}) {
+        EXPECT_EQ(n.rfind("/my_named_semaphore", 0), 0u);
+        EXPECT_EQ(n.find('/', 1), std::string::npos) << "a semaphore name has one slash";
+        EXPECT_LE(n.size(), 251u);
+    }
+}
+
+TEST(Platform, UnusableRootsAreRefused) {
+    RootSwitch restore;
+    for (const char* bad : {"relative/dir", "/no/such/zrn/root", "/etc/passwd"}) {
+        setenv("ZRN_ROOT", bad, 1);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(plat::init(), 1) << bad;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(bad), std::string::npos);
+    }
+}
+
+TEST(Platform, CommandsRunAsArgumentVectorsStandInsFirst) {
+    zt::SimRoot& root = zt::unit_root();
+    root.add_standin("gzip", 3);
+    const char* const gz[] = {"gzip", "-c", "a b; rm -rf /tmp/x", "$(reboot)", nullptr};
+    EXPECT_EQ(plat::run(gz), 3);
+    EXPECT_EQ(root.calls("gzip").back(), "-c a b; rm -rf /tmp/x $(reboot)");
+
+    // Not a stand-in: the machine's own harmless command from PATH.
+    const char* const t[] = {"true", nullptr};
+    EXPECT_EQ(plat::run(t), 0);
+    const char* const missing[] = {"zrn-no-such-command", nullptr};
+    EXPECT_EQ(plat::run(missing), 127);
+
+    // Standard output into a file of the caller's choosing.
+    const std::string out = root.path("echo.out");
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const char* const echo[] = {"echo", "hello world", nullptr};
+    EXPECT_EQ(plat::run(echo, fd), 0);
+    close(fd);
+    EXPECT_EQ(zt::read_file(out), "hello world\n");
+}
+
+TEST(Platform, MachineCommandsOnlyFromTheRoot) {
+    zt::SimRoot& root = zt::unit_root();
+    for (const char* cmd : {"reboot", "date", "mount", "umount"}) {
+        unlink(root.path(std::string("bin/") + cmd).c_str());
+        const char* const argv[] = {cmd, "arg", nullptr};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(plat::run(argv), -1) << cmd;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Command not run: ") + cmd + "\n");
+
+        root.add_standin(cmd);
+        EXPECT_EQ(plat::run(argv), 0) << cmd;
+        EXPECT_EQ(root.calls(cmd).back(), "arg");
+        unlink(root.path(std::string("bin/") + cmd).c_str());
+    }
+}
+
+}  // namespace
