@@ -107,7 +107,8 @@ void idle_until_channel_data() {
         return;
     }
     pollfd p{from_master_fifo, POLLIN, 0};
-    poll(&p, 1, 10);
+    // With the poller gone the FIFO reports a hang-up at once: wait anyway.
+    if (poll(&p, 1, 10) > 0 && !(p.revents & POLLIN)) plat::sleep_ms(10);
 }
 
 }  // namespace
