@@ -1,0 +1,21 @@
+// The parameters file reader over arbitrary bytes: never reads or writes out
+// of bounds, and sets time_type to 0 or 1 exactly when it reports an entry.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "main.h"
+#include "params.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "r");
+    if (in == nullptr) return 0;
+    time_type = -5;
+    const int result = params_read(in);
+    fclose(in);
+    if (result == 0 && time_type != 0 && time_type != 1) abort();
+    if (result == -1 && time_type != -5) abort();
+    if (result != 0 && result != -1) abort();
+    return 0;
+}
