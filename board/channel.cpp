@@ -1,9 +1,178 @@
 #include "channel.h"
 
-#include "main.h"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+#include "led.h"
+#include "main.h"
+#include "platform.h"
+#include "registers.h"
+#include "rs485.h"
+
+uint16_t activity_counter = 1;
 uint16_t modbus_master_absent_connection_counter = 0;
 uint16_t modbus_master_absent_connection_counter_max = 0;
 
-// The poller's frames are not read yet: the channel reader comes with the poller.
-int master_connection_job() { return 0; }
+namespace {
+
+bool diagnostics() { return (work_mode & 1) != 0; }
+
+ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fifo, dst, max); }
+
+void reopen_channel_fifo() {
+    if (from_master_fifo >= 0) close(from_master_fifo);
+    from_master_fifo = open(plat::path("/tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK);
+}
+
+bool rest_is_filler(const uint8_t* buf, int start, int total) {
+    const int left = total - start;
+    return (left == 1 && buf[start] == 0) || (left >= 2 && buf[start] == 0 && buf[start + 1] == 0);
+}
+
+// A frame ends only where the bytes after it could start the next one, or are
+// zero filler: zero bytes keep a residue of 0, so without that the filler
+// would be taken into the frame before it. The address of the frame just ended
+// counts as well as the SU address: the status frame that announces an SU and
+// its first identification frame may come in one read while the board still
+// holds the previous address, and the frame that would teach it the new one
+// must not be lost with the status.
+bool next_frame_may_start(const uint8_t* buf, int start, int i, int total) {
+    if (i == total || rest_is_filler(buf, i, total)) return true;
+    if (buf[i] != DataRegs[DW_SU_ADDRESS] && buf[i] != 0 && buf[i] != buf[start]) return false;
+    return i + 1 < total && channel_function_listed(buf[i + 1]);
+}
+
+void dump_remainder(const uint8_t* buf, int total, int start) {
+    printf("!!!!!!!!!!!!!ERROR2 nbytes = %d shift = %d\n", total, start);
+    for (int k = 0; k < total; ++k) printf("buf[%d] = %d\n", k, buf[k]);
+}
+
+void apply_status(const uint8_t* f) {
+    if (f[5] == 0) {
+        DataRegs[DW_CONNECTION] = 0;
+        if (diagnostics()) printf("**** SU OFF:  mb_addr = %d\n", f[0]);
+    } else if (f[5] == 1) {
+        DataRegs[DW_CONNECTION] = 1;
+        if (diagnostics()) printf("**** SU ON:  mb_addr = %d\n", f[0]);
+    }
+}
+
+// Words come only from the frame's data: a count byte that overstates must not
+// pull in the CRC, the next frame or the filler behind it.
+void apply_identification(int len, const uint8_t* f) {
+    const int c = f[2];
+    for (int k = 0; 3 + 2 * k < c + 3 && DW_ID_BLOCK + k <= DW_PROTOCOL && 4 + 2 * k < len - 2; ++k)
+        DataRegs[DW_ID_BLOCK + k] = static_cast<uint16_t>(f[3 + 2 * k] * 256 + f[4 + 2 * k]);
+    DataRegs[DW_STATUS] &= static_cast<uint16_t>(~1u);
+}
+
+bool status_frame(int len, const uint8_t* f, uint8_t word) {
+    return len >= 6 && f[1] == 0x03 && f[2] == 0xFF && f[3] == word && f[4] == 0xFF;
+}
+
+}  // namespace
+
+bool channel_function_listed(uint8_t function) {
+    switch (function) {
+        case 3: case 4: case 5: case 6: case 16: case 20: case 21: case 22: case 43: return true;
+        default: return false;
+    }
+}
+
+void reg_maps_update(int len, const uint8_t* frame) {
+    if (frame == nullptr || len < 2) return;
+    if (status_frame(len, frame, DW_CONNECTION)) {
+        apply_status(frame);
+    } else if (status_frame(len, frame, DW_ARCHIVE_STATUS)) {
+        DataRegs[DW_ARCHIVE_STATUS] = frame[5];
+    } else if (frame[1] == 0x15) {
+        if (len >= 3) apply_identification(len, frame);
+    } else if (frame[1] == 0x04) {
+        update_input_regs(len, frame);
+    } else if (frame[1] == 0x03) {
+        update_holding_regs(len, frame);
+    } else if (frame[1] == 0x2B) {
+        update_2b_regs(len, frame);
+    }
+}
+
+DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
+    std::array<uint8_t, CHANNEL_BUF_SIZE> buf{};
+    // crc_at[k] is the CRC of buf[start..k), filled up to `crc_known`. Carrying
+    // it forward makes the scan linear in the bytes held; the boundaries are the
+    // ones a CRC recomputed from the frame start at every position would give.
+    std::array<uint16_t, CHANNEL_MAX_HELD + 1> crc_at;
+    int total = 0;
+    int start = 0;
+    int crc_known = 0;
+    int next_i = 2;  // positions below it are decided for good
+    crc_at[0] = 0xFFFF;
+
+    for (;;) {
+        const ssize_t n = read_fn(ctx, buf.data() + total, CHANNEL_READ_SIZE);
+        if (n <= 0) {
+            ++modbus_master_absent_connection_counter;
+            return n < 0 ? DrainEnd::ReadError : DrainEnd::Empty;
+        }
+        total += static_cast<int>(std::min<ssize_t>(n, CHANNEL_READ_SIZE));
+        if (total > CHANNEL_MAX_HELD) return DrainEnd::Overflow;
+        if (total < 2) continue;
+
+        bool found = false;
+        bool done = false;
+        for (int i = next_i; i <= total; ++i) {
+            if (i - start < 2) continue;
+            for (; crc_known < i; ++crc_known) {
+                Crc16State s{static_cast<uint8_t>(crc_at[crc_known] & 0xFF), static_cast<uint8_t>(crc_at[crc_known] >> 8)};
+                s.add(buf[crc_known]);
+                crc_at[crc_known + 1] = s.value();
+            }
+            if (crc_at[i] != 0 || !next_frame_may_start(buf.data(), start, i, total)) continue;
+            if (diagnostics()) printf("CRC GOOD\n");
+            sink(i - start, buf.data() + start);
+            found = true;
+            start = i;
+            crc_at[start] = 0xFFFF;
+            crc_known = start;
+            if (i == total) done = true;
+            if (rest_is_filler(buf.data(), start, total)) {
+                done = true;
+                break;
+            }
+        }
+
+        if (found) {
+            led_driver(1);
+            modbus_master_absent_connection_counter_max =
+                std::max(modbus_master_absent_connection_counter_max, modbus_master_absent_connection_counter);
+            modbus_master_absent_connection_counter = 0;
+            ++activity_counter;
+            if (done) return DrainEnd::Done;
+            dump_remainder(buf.data(), total, start);
+        }
+
+        // The position before the end may still gain the byte it lacked.
+        next_i = std::max(start + 2, total - 1) - start;
+        std::copy(buf.begin() + start, buf.begin() + total, buf.begin());
+        std::copy(crc_at.begin() + start, crc_at.begin() + crc_known + 1, crc_at.begin());
+        crc_known -= start;
+        total -= start;
+        start = 0;
+    }
+}
+
+int master_connection_job() {
+    const DrainEnd end = channel_drain(read_fifo, nullptr);
+    if (end == DrainEnd::ReadError || end == DrainEnd::Overflow) reopen_channel_fifo();
+    return 0;
+}
+
+void channel_init() {
+    activity_counter = 1;
+    modbus_master_absent_connection_counter = 0;
+    modbus_master_absent_connection_counter_max = 0;
+}

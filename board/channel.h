@@ -1,7 +1,38 @@
 // Reader of the channel FIFO: frames from the poller into the register map.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
+// Advances once for every drain that applied at least one frame: the heartbeat.
+extern uint16_t activity_counter;
+// Consecutive drains that found no data, and the longest such run so far.
 extern uint16_t modbus_master_absent_connection_counter;
 extern uint16_t modbus_master_absent_connection_counter_max;
+
+inline constexpr int CHANNEL_BUF_SIZE = 4096;
+inline constexpr int CHANNEL_READ_SIZE = 1024;
+inline constexpr int CHANNEL_MAX_HELD = 1023;
+
+// One drain of the channel FIFO into the register map.
+int master_connection_job();
+// Applies one frame of len bytes (CRC included) to the register map.
+void reg_maps_update(int len, const uint8_t* frame);
+
+// Where a drain takes its bytes from: read(2) on the non-blocking FIFO in the
+// board, a scripted stream in tests. At most `max` bytes; 0 or -1 when none.
+using ChannelRead = ssize_t (*)(void* ctx, uint8_t* dst, size_t max);
+enum class DrainEnd { Empty, ReadError, Overflow, Done };
+// Where the frames found go: reg_maps_update in the board.
+using FrameSink = void (*)(int len, const uint8_t* frame);
+// The drain itself, without the reopen that the FIFO needs after an error or
+// an overflow.
+DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
+
+// The function codes after which a frame may begin.
+bool channel_function_listed(uint8_t function);
+
+// Counters back to their start values (for tests).
+void channel_init();

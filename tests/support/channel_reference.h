@@ -1,0 +1,99 @@
+// The channel reader written the slow, obvious way: the CRC recomputed from
+// the frame start at every position and every scan started again from the
+// front after each read. The board's reader must find the same frames.
+// Its boundary rule: residue 0, and then the end of the data, zero filler, or
+// the SU address, 0 or the ended frame's address followed by a listed function.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "channel.h"
+#include "registers.h"
+#include "rs485.h"
+
+namespace zt {
+
+struct ReferenceDrain {
+    std::vector<std::vector<uint8_t>> frames;
+    int dumps = 0;
+    DrainEnd end = DrainEnd::Empty;
+};
+
+// `reads` are the pieces the FIFO hands out, one per read; after the last one
+// the FIFO is empty (or reports an error when `error_at_end`).
+inline ReferenceDrain reference_drain(const std::vector<std::vector<uint8_t>>& reads, bool error_at_end = true) {
+    ReferenceDrain r;
+    std::vector<uint8_t> buf;
+    size_t next_read = 0;
+    for (;;) {
+        if (next_read == reads.size() || reads[next_read].empty()) {
+            r.end = error_at_end ? DrainEnd::ReadError : DrainEnd::Empty;
+            return r;
+        }
+        const auto& piece = reads[next_read++];
+        buf.insert(buf.end(), piece.begin(), piece.end());
+        const int total = static_cast<int>(buf.size());
+        if (total > CHANNEL_MAX_HELD) {
+            r.end = DrainEnd::Overflow;
+            return r;
+        }
+        if (total < 2) continue;
+        int start = 0;
+        bool found = false, done = false;
+        for (int i = 2; i <= total; ++i) {
+            if (i - start < 2) continue;
+            if (CRC16(buf.data() + start, i - start) != 0) continue;
+            const int rest = total - i;
+            const bool filler = (rest == 1 && buf[static_cast<size_t>(i)] == 0) ||
+                                (rest >= 2 && buf[static_cast<size_t>(i)] == 0 && buf[static_cast<size_t>(i + 1)] == 0);
+            if (i < total && !filler) {
+                const int b = buf[static_cast<size_t>(i)];
+                if (b != DataRegs[DW_SU_ADDRESS] && b != 0 && b != buf[static_cast<size_t>(start)]) continue;
+                if (i + 1 >= total || !channel_function_listed(buf[static_cast<size_t>(i + 1)])) continue;
+            }
+            r.frames.emplace_back(buf.begin() + start, buf.begin() + i);
+            found = true;
+            start = i;
+            if (i == total) done = true;
+            const int left = total - start;
+            if ((left == 1 && buf[static_cast<size_t>(start)] == 0) ||
+                (left >= 2 && buf[static_cast<size_t>(start)] == 0 && buf[static_cast<size_t>(start + 1)] == 0)) {
+                done = true;
+                break;
+            }
+        }
+        if (found) {
+            if (done) {
+                r.end = DrainEnd::Done;
+                return r;
+            }
+            ++r.dumps;
+        }
+        buf.erase(buf.begin(), buf.begin() + start);
+    }
+}
+
+// A channel FIFO that hands out the given pieces, one per read, then reports
+// that it is empty (read error, as a non-blocking pipe does) or at its end.
+struct ScriptedReads {
+    const std::vector<std::vector<uint8_t>>* reads = nullptr;
+    size_t next = 0;
+    bool error_at_end = true;
+
+    static ssize_t read(void* ctx, uint8_t* dst, size_t max) {
+        auto* self = static_cast<ScriptedReads*>(ctx);
+        if (self->next == self->reads->size() || (*self->reads)[self->next].empty())
+            return self->error_at_end ? -1 : 0;
+        const auto& piece = (*self->reads)[self->next++];
+        const size_t n = std::min(max, piece.size());
+        memcpy(dst, piece.data(), n);
+        return static_cast<ssize_t>(n);
+    }
+};
+
+}  // namespace zt
