@@ -1,5 +1,12 @@
 #include "logs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
 #include "main.h"
 #include "platform.h"
 
@@ -7,19 +14,157 @@ pid_t log_file_process_pid = 0;
 
 namespace {
 
-std::string current_path() {
-    const time_t t = plat::now();
-    tm local{};
-    localtime_r(&t, &local);
-    char name[32];
-    snprintf(name, sizeof name, "cs%02d%02d.log", (local.tm_year + 1900 - 2000) % 100, local.tm_mon + 1);
-    return home + "SYS_LOGS/" + name;
+// A close that fails while opening the log is fatal; the board cannot log.
+[[noreturn]] void close_failed(const std::string& path) {
+    printf("Can not close log file '%s'\n", path.c_str());
+    EXIT(1);
+}
+
+FILE* open_for_append(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "a+");
+    if (f != nullptr) fflush(f);
+    return f;
+}
+
+// fopen/fclose results of creating the file: 0, -1 not opened, 1 not closed.
+int create_file(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "a");
+    if (f == nullptr) return -1;
+    return fclose(f) == 0 ? 0 : 1;
+}
+
+void sync_dir(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// gzip's output goes to a private file first; only a complete copy, on
+// flash, takes the .gz name. No other process ever sees half an archive.
+bool gzip_into(const std::string& dir, const std::string& src, const std::string& gz) {
+    const std::string part = gz.substr(0, gz.size() - 3) + ".part" + std::to_string(getpid());
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    const char* const argv[] = {"gzip", "-c", src.c_str(), nullptr};
+    bool ok = plat::run(argv, fd) == 0;
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(part.c_str(), gz.c_str()) == 0;
+    if (!ok) {
+        unlink(part.c_str());
+        return false;
+    }
+    sync_dir(dir.c_str());
+    return true;
+}
+
+void compress_one(const std::string& dir, const std::string& name) {
+    const std::string src = dir + "/" + name;
+    const std::string gz = dir + "/" + name.substr(0, name.find('.')) + ".gz";
+    printf("Command:  gzip -c %s > %s\n", src.c_str(), gz.c_str());
+    // A log whose copy failed stays, to be compressed at the next rollover.
+    if (!gzip_into(dir, src, gz)) return;
+    printf("Command:  rm %s\n", src.c_str());
+    unlink(src.c_str());
 }
 
 }  // namespace
 
-// Rotation and compression come with the log-file work; until then the
-// current month's file is simply opened for appending.
-FILE* CreatLogFile_YM() { return fopen(current_path().c_str(), "a+"); }
-FILE* CompressCurrentLogFile(const std::string&) { return fopen(current_path().c_str(), "a+"); }
-int backing_up_old_log(const char*, const char*) { return 0; }
+std::string log_month_name(time_t t) {
+    tm local{};
+    localtime_r(&t, &local);
+    const int year = local.tm_year + 1900;
+    // A clock before 2000 is one that could not be set; its files are named as
+    // of 2000, so they still read as logs and sort as the oldest.
+    const int yy = year < 2000 ? 0 : (year - 2000) % 100;
+    char name[48];
+    snprintf(name, sizeof name, "cs%02d%02d.log", yy, local.tm_mon + 1);
+    return name;
+}
+
+void compress_old_logs(const char* dir, const char* current_name) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) {
+        fprintf(stderr, "Can't read %s\n", dir);
+        return;
+    }
+    // Listed first, compressed after: the directory changes under the work.
+    std::vector<std::string> names;
+    while (const dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (e->d_ino == 0 || strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+        if (strstr(n, ".log") == nullptr) continue;
+        if (strncmp(current_name, n, strlen(n)) == 0) continue;
+        names.emplace_back(n);
+    }
+    closedir(d);
+    for (const std::string& n : names) compress_one(dir, n);
+}
+
+int backing_up_old_log(const char* dir, const char* current_name) {
+    printf("backing_up_old_log\n");
+    // The child must not write out again what the parent still buffers.
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        perror("--PARENT-- fork()");
+        EXIT(1);
+    }
+    if (pid == 0) {
+        compress_old_logs(dir, current_name);
+        fflush(stdout);
+        _exit(0);
+    }
+    log_file_process_pid = pid;
+    return 0;
+}
+
+FILE* CreatLogFile_YM() {
+    const std::string name = log_month_name(plat::now());
+    const std::string path = home + "SYS_LOGS/" + name;
+    const int created = create_file(path);
+    if (created < 0) return nullptr;
+    if (created > 0) close_failed(path);
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    // An empty current file means a new month: the older files can go, unless
+    // the clock is not trusted and the "new month" may be a wrong date.
+    if (incorrect_time_flag == 0 && getc(f) == EOF) backing_up_old_log((home + "SYS_LOGS").c_str(), name.c_str());
+    if (fclose(f) != 0) close_failed(path);
+    return open_for_append(path);
+}
+
+FILE* CompressCurrentLogFile(const std::string& home_dir) {
+    printf("CompressCurrentLogFile\n");
+    const time_t t = plat::now();
+    const std::string name = log_month_name(t);
+    const std::string dir = home_dir + "SYS_LOGS/";
+    const std::string path = dir + name;
+    const int created = create_file(path);
+    if (created != 0) {
+        if (created > 0) printf("Can not close log file '%s'\n", path.c_str());
+        return nullptr;
+    }
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    const bool empty = getc(f) == EOF;
+    if (empty) backing_up_old_log(dir.c_str(), name.c_str());
+    if (fclose(f) != 0) {
+        printf("Can not close log file '%s'\n", path.c_str());
+        return nullptr;
+    }
+    if (empty) return open_for_append(path);
+
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[48];
+    snprintf(stamp, sizeof stamp, "%02d%02d%02d.log", local.tm_mday, local.tm_hour, local.tm_min);
+    const std::string from = dir + "/" + name;
+    const std::string to = dir + "/" + name.substr(0, 6) + stamp;
+    if (LogFd != nullptr) fprintf(LogFd, "Command:  mv %s %s  %s\n", from.c_str(), to.c_str(), time_text(t));
+    rename(from.c_str(), to.c_str());
+    backing_up_old_log(dir.c_str(), name.c_str());
+    return open_for_append(path);
+}

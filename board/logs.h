@@ -1,9 +1,11 @@
-// The event log files in SYS_LOGS.
+// The event log files in SYS_LOGS: csYYMM.log for the month, csYYMMDDhhmm.log
+// when set aside by size, and their compressed forms csYYMM.gz, csYYMMDDhhmm.gz.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 // A log-compression child still to be collected, 0 when none.
@@ -15,3 +17,10 @@ FILE* CreatLogFile_YM();
 FILE* CompressCurrentLogFile(const std::string& home_dir);
 // Forks a child that compresses every other ".log" file of dir; 0 in the caller.
 int backing_up_old_log(const char* dir, const char* current_name);
+
+// The current month's file name for local time t ("cs2403.log").
+std::string log_month_name(time_t t);
+// What the compression child does, in the calling process: every ".log" file
+// of dir other than current_name is compressed to <name up to its first '.'>.gz
+// and removed only once that copy is completely written.
+void compress_old_logs(const char* dir, const char* current_name);

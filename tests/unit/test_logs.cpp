@@ -1,0 +1,227 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "fake_clock.h"
+#include "logs.h"
+#include "main.h"
+#include "platform.h"
+#include "scoped_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+time_t local_time(int year, int month, int day, int hour = 0, int minute = 0) {
+    tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+struct NameCase {
+    int year, month;
+    const char* name;
+};
+
+TEST(LogNames, MonthFileFromTheLocalDate) {
+    const NameCase cases[] = {
+        {2024, 3, "cs2403.log"}, {2005, 7, "cs0507.log"}, {2000, 1, "cs0001.log"}, {2099, 12, "cs9912.log"},
+        // A clock that could not be set still gives a log name, the oldest one.
+        {1999, 12, "cs0012.log"}, {1970, 1, "cs0001.log"},
+    };
+    for (const NameCase& c : cases) EXPECT_EQ(log_month_name(local_time(c.year, c.month, 15, 12)), c.name) << c.year;
+}
+
+class LogFiles : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(root.bound());
+        saved_home_ = home;
+        home = root.app();
+        fs::create_directories(logs);
+        LogFd = nullptr;
+        incorrect_time_flag = 0;
+        log_file_process_pid = 0;
+    }
+    void TearDown() override {
+        if (LogFd != nullptr) fclose(LogFd);
+        LogFd = nullptr;
+        home = saved_home_;
+        incorrect_time_flag = 0;
+        log_file_process_pid = 0;
+    }
+    void put(const std::string& name, const std::string& content) const { zt::write_file(logs + name, content); }
+    std::string get(const std::string& name) const { return zt::read_file(logs + name); }
+    bool has(const std::string& name) const { return zt::exists(logs + name); }
+    // The compression child, collected; false when none was started.
+    bool collect_child() {
+        if (log_file_process_pid == 0) return false;
+        int status = -1;
+        EXPECT_EQ(waitpid(log_file_process_pid, &status, 0), log_file_process_pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        log_file_process_pid = 0;
+        return true;
+    }
+    std::string gunzip(const std::string& name) const {
+        const std::string out = root.path("gunzipped");
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string path = logs + name;
+        const char* const argv[] = {"gzip", "-dc", path.c_str(), nullptr};
+        const int status = plat::run(argv, fd);
+        close(fd);
+        return status == 0 ? zt::read_file(out) : "<not a complete gzip file>";
+    }
+    // Names in SYS_LOGS, with their content for plain files.
+    std::map<std::string, std::string> listing() const {
+        std::map<std::string, std::string> m;
+        for (const auto& e : fs::directory_iterator(logs)) {
+            const std::string n = e.path().filename();
+            m[n] = e.is_regular_file() ? zt::read_file(e.path()) : "<dir>";
+        }
+        return m;
+    }
+
+    zt::ScopedRoot root;
+    std::string logs = root.app() + "SYS_LOGS/";
+    std::string saved_home_;
+};
+
+TEST_F(LogFiles, OpenAppendsToTheMonthFile) {
+    zt::FakeClock clock(local_time(2024, 3, 5, 9));
+    put("cs2403.log", "old\n");
+    LogFd = CreatLogFile_YM();
+    ASSERT_NE(LogFd, nullptr);
+    fputs("new\n", LogFd);
+    fflush(LogFd);
+    EXPECT_EQ(get("cs2403.log"), "old\nnew\n");
+    EXPECT_FALSE(collect_child()) << "a non-empty month file is no new month";
+}
+
+TEST_F(LogFiles, FirstOpenOfAMonthCompressesTheOthers) {
+    zt::FakeClock clock(local_time(2024, 4, 1, 0, 0));
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "line " + std::to_string(i * 7919 % 100003) + "\n";
+    const std::string long_base(200, 'L');
+    put("cs2403.log", big);
+    put("cs2403151230.log", "aside\n");
+    put("odd name.log", "spaces\n");
+    put(long_base + ".log", "long\n");
+    put("notes.txt", "keep\n");
+    put("cs2402.gz", "not touched");
+    put("nodots", "keep too\n");
+    fs::create_directories(logs + "sub.log");
+
+    testing::internal::CaptureStdout();
+    LogFd = CreatLogFile_YM();
+    ASSERT_NE(LogFd, nullptr);
+    EXPECT_TRUE(collect_child());
+    testing::internal::GetCapturedStdout();
+
+    std::map<std::string, std::string> expected = {
+        {"cs2404.log", ""},   {"notes.txt", "keep\n"}, {"cs2402.gz", "not touched"}, {"nodots", "keep too\n"},
+        {"sub.log", "<dir>"},  // cannot be compressed, so it stays, and no half .gz is left
+    };
+    const std::map<std::string, std::string> originals = {
+        {"cs2403", big}, {"cs2403151230", "aside\n"}, {"odd name", "spaces\n"}, {long_base, "long\n"}};
+    for (const auto& [base, content] : originals) {
+        expected[base + ".gz"] = listing()[base + ".gz"];
+        EXPECT_EQ(gunzip(base + ".gz"), content) << base;
+    }
+    EXPECT_EQ(listing(), expected);
+}
+
+TEST_F(LogFiles, UntrustedClockStartsTheMonthWithoutCompressing) {
+    zt::FakeClock clock(local_time(2024, 4, 1));
+    incorrect_time_flag = 1;
+    put("cs2403.log", "march\n");
+    LogFd = CreatLogFile_YM();
+    ASSERT_NE(LogFd, nullptr);
+    EXPECT_FALSE(collect_child());
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2403.log", "march\n"}, {"cs2404.log", ""}}));
+}
+
+TEST_F(LogFiles, ClockBefore2000StillGivesALogName) {
+    zt::FakeClock clock(local_time(1970, 1, 2));
+    incorrect_time_flag = 1;
+    LogFd = CreatLogFile_YM();
+    ASSERT_NE(LogFd, nullptr);
+    EXPECT_TRUE(has("cs0001.log"));
+}
+
+TEST_F(LogFiles, NoLogDirectoryGivesNoStream) {
+    zt::FakeClock clock(local_time(2024, 3, 5));
+    fs::remove_all(logs);
+    EXPECT_EQ(CreatLogFile_YM(), nullptr);
+    EXPECT_EQ(CompressCurrentLogFile(home), nullptr);
+}
+
+TEST_F(LogFiles, FullFileIsSetAsideAndCompressed) {
+    const time_t t = local_time(2024, 3, 15, 12, 30);
+    zt::FakeClock clock(t);
+    put("cs2403.log", "full\n");
+    const std::string journal = root.path("journal");
+    LogFd = fopen(journal.c_str(), "w");
+
+    testing::internal::CaptureStdout();
+    FILE* fresh = CompressCurrentLogFile(home);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_TRUE(collect_child());
+    const std::string out = testing::internal::GetCapturedStdout();
+    fputs("after\n", fresh);
+    fclose(fresh);
+
+    EXPECT_EQ(listing()["cs2403.log"], "after\n");
+    EXPECT_EQ(gunzip("cs2403151230.gz"), "full\n");
+    EXPECT_FALSE(has("cs2403151230.log"));
+    const std::string d = logs + "/";  // the directory text ends in '/', the commands add another
+    EXPECT_EQ(out, "CompressCurrentLogFile\nbacking_up_old_log\nCommand:  gzip -c " + d + "cs2403151230.log > " + d +
+                       "cs2403151230.gz\nCommand:  rm " + d + "cs2403151230.log\n");
+    fflush(LogFd);
+    EXPECT_EQ(zt::read_file(journal),
+              "Command:  mv " + d + "cs2403.log " + d + "cs2403151230.log  " + time_text(t) + "\n");
+}
+
+TEST_F(LogFiles, EmptyCurrentFileIsNotSetAside) {
+    zt::FakeClock clock(local_time(2024, 3, 15, 12, 30));
+    put("cs2403.log", "");
+    put("cs2402.log", "february\n");
+    FILE* fresh = CompressCurrentLogFile(home);
+    ASSERT_NE(fresh, nullptr);
+    fclose(fresh);
+    EXPECT_TRUE(collect_child());
+    EXPECT_EQ(gunzip("cs2402.gz"), "february\n");
+    EXPECT_EQ(listing().size(), 2u);
+    EXPECT_TRUE(has("cs2403.log"));
+}
+
+TEST_F(LogFiles, FailedCompressionKeepsTheLogAndTheOlderArchive) {
+    // A gzip that writes part of its output and then fails, as on a full flash.
+    root.add_standin("gzip", 1, "echo partial");
+    put("cs2403.log", "march\n");
+    put("cs2403.gz", "archive from before");
+    testing::internal::CaptureStdout();
+    compress_old_logs(logs.c_str(), "cs2404.log");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2403.log", "march\n"},
+                                                             {"cs2403.gz", "archive from before"}}));
+    EXPECT_EQ(root.calls("gzip"), std::vector<std::string>{"-c " + logs + "/cs2403.log"});
+}
+
+TEST_F(LogFiles, UnreadableDirectoryIsReported) {
+    testing::internal::CaptureStderr();
+    compress_old_logs((logs + "missing").c_str(), "cs2404.log");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Can't read " + logs + "missing\n");
+}
+
+}  // namespace
