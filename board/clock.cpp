@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "main.h"
 #include "platform.h"
@@ -18,6 +18,20 @@ constexpr const char* FALLBACK_DATE = "030303032013.03";
 void run_date(const char* arg) {
     const char* const argv[] = {"date", arg, nullptr};
     plat::run(argv);
+}
+
+// The date file's line as a shell would have seen it: surrounding blanks and
+// the line end gone. A blank line gave a bare "date", which sets nothing.
+void run_date_from_line(const char* line) {
+    std::string_view text(line);
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        const char* const argv[] = {"date", nullptr};
+        plat::run(argv);
+        return;
+    }
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+    run_date(std::string(text).c_str());
 }
 
 // Two characters: '0' and the digit below 10, else the first two digits.
@@ -51,9 +65,7 @@ int set_time_and_date_approximately() {
         snprintf(command, sizeof command, "date %s", line);
         printf("*********** NEW DATE2: %s", command);
         printf("Command:  %s\n", command);
-        // The date command wants the line without its end.
-        line[strcspn(line, "\r\n")] = '\0';
-        run_date(line);
+        run_date_from_line(line);
     } else {
         snprintf(command, sizeof command, "date %s", FALLBACK_DATE);
         printf("*********** NEW DATE1: %s", command);
