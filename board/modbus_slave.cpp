@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "archive_read.h"
-#include "housekeeping.h"
 #include "main.h"
 #include "platform.h"
 #include "reboot.h"
 #include "registers.h"
 
 SendingQueue Sending{};
+int serial_port_slave = -1;
+uint8_t rs485_slave_is_working = 0;
 
 // ---------------------------------------------------------------- write queue
 

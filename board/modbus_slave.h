@@ -35,6 +35,12 @@ void del_queue();
 int write_regs_in_SU(int mode, FrameBuf buf);
 
 // --- reception ----------------------------------------------------------
+// The SCADA line (-1 when closed), also opened by the housekeeping pass.
+extern int serial_port_slave;
+// Set for every CRC-valid frame seen on the SCADA line; housekeeping reads and
+// clears it once a minute to notice a silent SCADA master.
+extern uint8_t rs485_slave_is_working;
+
 int modbus_slave_job();
 int response_from_modbus_network(FrameBuf buf, int* len);
 // Closes and reopens the SCADA line at the SU's speed; restarts the board when

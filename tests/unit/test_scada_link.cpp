@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "housekeeping.h"
 #include "main.h"
 #include "modbus_slave.h"
 #include "pty.h"
