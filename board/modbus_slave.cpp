@@ -13,6 +13,7 @@
 #include "registers.h"
 
 SendingQueue Sending{};
+int (*su_transaction)(int mode, FrameBuf buf) = write_regs_in_SU;
 int serial_port_slave = -1;
 uint8_t rs485_slave_is_working = 0;
 
@@ -88,31 +89,36 @@ void reopen_slave_port() {
     }
 }
 
-int response_from_modbus_network(FrameBuf buf, int* len) {
+int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx) {
     std::fill(buf.begin(), buf.end(), 0);
     int received = 0;
     for (;;) {
-        errno = 0;
-        const ssize_t n = read(serial_port_slave, buf.data() + received, 1024);
-        if (n > 0 && n <= 3 && received == 0) {  // line noise
-            reopen_slave_port();
-            return 0;
-        }
-        if (n > 0) {
-            received += static_cast<int>(n);
-            if (received > MAX_REPLY) {
-                reopen_slave_port();
-                return 0;
-            }
-            if (CRC16(buf.data(), received) == 0) break;
-            plat::sleep_ms(1);
-            continue;
-        }
-        if (n == 0 && errno == 0) break;
-        reopen_slave_port();
-        return 0;
+        const ssize_t n = read_some(ctx, buf.data() + received, 1024);
+        if (n < 0) return 0;
+        if (n == 0) break;                       // 0.2 s of silence
+        if (n <= 3 && received == 0) return 0;  // line noise
+        received += static_cast<int>(n);
+        if (received > MAX_REPLY) return 0;
+        if (CRC16(buf.data(), received) == 0) return received;
+        plat::sleep_ms(1);
     }
-    if (received == 0 || CRC16(buf.data(), received) != 0) {
+    return 0;
+}
+
+namespace {
+
+// A read of the SCADA line: 0 only for silence, -1 for any failure.
+ssize_t read_scada_line(void*, uint8_t* dst, size_t room) {
+    errno = 0;
+    const ssize_t n = read(serial_port_slave, dst, room);
+    return (n == 0 && errno != 0) ? -1 : n;
+}
+
+}  // namespace
+
+int response_from_modbus_network(FrameBuf buf, int* len) {
+    const int received = scada_collect(buf, read_scada_line, nullptr);
+    if (received == 0) {
         reopen_slave_port();
         return 0;
     }
@@ -180,7 +186,7 @@ ssize_t send_reply(FrameBuf buf, int len) {
 // The SU's own answer to a request the board does not serve, or 0.
 int pass_through(int len, FrameBuf buf) {
     if (enqueue(len, buf.data()) == 0) return 0;
-    return write_regs_in_SU(0, buf);
+    return su_transaction(0, buf);
 }
 
 int exception_reply(FrameBuf buf, uint8_t function, uint8_t code) {
@@ -283,7 +289,7 @@ int modbus_write_data_converter(unsigned start, int quantity, int first_value, c
     return Sending.count;
 }
 
-int board_modbus_funk(int len, FrameBuf buf) {
+int modbus_build_reply(int len, FrameBuf buf) {
     const uint8_t address = buf[0];
     const uint8_t function = buf[1];
     const unsigned start = static_cast<unsigned>(buf[2] << 8 | buf[3]);
@@ -344,7 +350,12 @@ int board_modbus_funk(int len, FrameBuf buf) {
     } else {
         reply = exception_reply(buf, function, EXC_ILLEGAL_FUNCTION);
     }
+    return reply;
+}
 
+int board_modbus_funk(int len, FrameBuf buf) {
+    const uint8_t function = buf[1];
+    const int reply = modbus_build_reply(len, buf);
     const ssize_t written = reply > 0 ? send_reply(buf, reply) : 0;
     plat::sleep_ms(30);
     if (function != 52) {

@@ -33,6 +33,8 @@ void del_queue();
 // mode 0: the first queued frame only, its SU reply left in buf, reply length
 // returned; mode 1: every queued frame, replies dropped, 0 returned.
 int write_regs_in_SU(int mode, FrameBuf buf);
+// The transaction a pass-through uses; write_regs_in_SU on the board.
+extern int (*su_transaction)(int mode, FrameBuf buf);
 
 // --- reception ----------------------------------------------------------
 // The SCADA line (-1 when closed), also opened by the housekeeping pass.
@@ -43,6 +45,9 @@ extern uint8_t rs485_slave_is_working;
 
 int modbus_slave_job();
 int response_from_modbus_network(FrameBuf buf, int* len);
+// The reception rule without the line: the length of a CRC-valid frame, or 0
+// for noise (a first read of 1 to 3 bytes), overflow, failure, or no frame.
+int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx);
 // Closes and reopens the SCADA line at the SU's speed; restarts the board when
 // it will not open.
 void reopen_slave_port();
@@ -52,6 +57,8 @@ inline constexpr uint8_t OWN_BLOCK_ADDRESS = 246;
 inline constexpr int MAX_READ_QUANTITY = 125;
 
 int board_modbus_funk(int len, FrameBuf buf);
+// The reply to an accepted request, built in place: its length, 0 for none.
+int modbus_build_reply(int len, FrameBuf buf);
 uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* held);
 // Applies a unicast write: own-block registers here, anything else queued
 // whole for the SU. The number of queued frames afterwards.

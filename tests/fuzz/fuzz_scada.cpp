@@ -1,0 +1,65 @@
+// Arbitrary bytes on the SCADA line, cut into arbitrary reads, through
+// reception and the dispatcher, with the register map in any state.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "main.h"
+#include "modbus_slave.h"
+#include "registers.h"
+
+namespace {
+
+struct Feed {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+};
+
+ssize_t feed_read(void* ctx, uint8_t* dst, size_t room) {
+    auto* f = static_cast<Feed*>(ctx);
+    if (f->pos >= f->size) return 0;
+    size_t want = static_cast<size_t>(f->data[f->pos++]) * 5;
+    if (want == 0) return 0;
+    if (want == 255 * 5) return -1;
+    want = std::min({want, room, static_cast<size_t>(f->size - f->pos)});
+    memcpy(dst, f->data + f->pos, want);
+    f->pos += want;
+    return static_cast<ssize_t>(want);
+}
+
+uint8_t su_answer_len = 0;
+
+// The SU on the far side of a pass-through: answers with bytes of its own choosing.
+int fake_su(int, FrameBuf buf) {
+    for (int i = 0; i < su_answer_len; ++i) buf[i] = static_cast<uint8_t>(i * 7);
+    del_queue();
+    return su_answer_len;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 6) return 0;
+    static ReplyBuf buf;
+    su_transaction = fake_su;
+    DataRegs[DW_SU_TYPE] = data[0] % 6;
+    DataRegs[DW_PROTOCOL] = data[1] % 5;
+    DataRegs[DW_SU_ADDRESS] = data[2];
+    DataRegs[DW_RECORD_LEN] = data[3];
+    DataRegs[DW_SETTINGS_LEN] = static_cast<uint16_t>(data[4] * 8);
+    su_answer_len = data[5];
+    const uint8_t cached[] = {1, 0x2B, 14, 1, 1, 0, 0, 0};
+    update_2b_regs((data[0] & 0x80) ? sizeof cached : 0, cached);
+    Feed feed{data + 6, size - 6, 0};
+    const int len = scada_collect(buf, feed_read, &feed);
+    if (len < 0 || len > MAX_REPLY) __builtin_trap();
+    if (len > 0) {
+        const int reply = modbus_build_reply(len, buf);
+        if (reply < 0 || reply > REPLY_BUF_SIZE) __builtin_trap();
+    }
+    if (Sending.count < 0 || Sending.count > QUEUE_SLOTS) __builtin_trap();
+    del_queue();
+    return 0;
+}
