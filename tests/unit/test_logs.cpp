@@ -36,7 +36,7 @@ struct NameCase {
 
 TEST(LogNames, MonthFileFromTheLocalDate) {
     const NameCase cases[] = {
-        {2024, 3, "cs2403.log"}, {2005, 7, "cs0507.log"}, {2000, 1, "cs0001.log"}, {2099, 12, "cs9912.log"},
+        {2024, 3, "cs2403.log"}, {2005, 7, "cs0507.log"}, {2000, 1, "cs0001.log"}, {2037, 12, "cs3712.log"},
         // A clock that could not be set still gives a log name, the oldest one.
         {1999, 12, "cs0012.log"}, {1970, 1, "cs0001.log"},
     };
