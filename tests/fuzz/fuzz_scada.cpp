@@ -7,6 +7,7 @@
 
 #include "main.h"
 #include "modbus_slave.h"
+#include "platform.h"
 #include "registers.h"
 
 namespace {
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     static ReplyBuf buf;
     su_transaction = fake_su;
+    // The pauses between fragments are the line's business, not the fuzzer's.
+    plat::set_clock(plat::Clock{[]() -> time_t { return 1700000000; }, [](long) {}});
     DataRegs[DW_SU_TYPE] = data[0] % 6;
     DataRegs[DW_PROTOCOL] = data[1] % 5;
     DataRegs[DW_SU_ADDRESS] = data[2];
