@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "main.h"
 #include "registers.h"
+#include "scoped_home.h"
 #include "scoped_root.h"
 
 namespace fs = std::filesystem;
@@ -23,16 +24,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root.bound());
         root.add_standin("date", 0, "echo $# >> '" + root.path("calls/date_argc") + "'");
-        saved_home_ = home;
-        home = root.app();
-        fs::create_directories(home + "SETTINGS");
         saved_regs_ = DataRegs;
         const char* tz = getenv("TZ");
         had_tz_ = tz != nullptr;
         if (had_tz_) saved_tz_ = tz;
     }
     void TearDown() override {
-        home = saved_home_;
         DataRegs = saved_regs_;
         if (had_tz_)
             setenv("TZ", saved_tz_.c_str(), 1);
@@ -45,7 +42,7 @@ protected:
     std::string date_file() const { return home + "SETTINGS/current_time"; }
 
     zt::ScopedRoot root;
-    std::string saved_home_;
+    zt::ScopedHome home_dir{root.app(), {"SETTINGS"}};
     std::array<uint16_t, DATA_WORDS> saved_regs_{};
     bool had_tz_ = false;
     std::string saved_tz_;
@@ -140,11 +137,8 @@ TEST_F(ClockSetting, UnopenableDateFileSetsNothing) {
 }
 
 TEST_F(ClockSetting, LongHomeDirectoryWorks) {
-    std::string deep = home;
-    for (int i = 0; i < 5; ++i) deep += std::string(150, 'a' + static_cast<char>(i)) + "/";
-    fs::create_directories(deep + "SETTINGS");
-    zt::write_file(deep + "SETTINGS/current_time", "0303\n");
-    home = deep;
+    zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
+    zt::write_file(date_file(), "0303\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(set_time_and_date_approximately(), 0);
     testing::internal::GetCapturedStdout();

@@ -12,6 +12,7 @@
 #include "logs.h"
 #include "main.h"
 #include "platform.h"
+#include "scoped_home.h"
 #include "scoped_root.h"
 
 namespace fs = std::filesystem;
@@ -47,9 +48,6 @@ class LogFiles : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(root.bound());
-        saved_home_ = home;
-        home = root.app();
-        fs::create_directories(logs);
         LogFd = nullptr;
         incorrect_time_flag = 0;
         log_file_process_pid = 0;
@@ -57,7 +55,6 @@ protected:
     void TearDown() override {
         if (LogFd != nullptr) fclose(LogFd);
         LogFd = nullptr;
-        home = saved_home_;
         incorrect_time_flag = 0;
         log_file_process_pid = 0;
     }
@@ -93,8 +90,8 @@ protected:
     }
 
     zt::ScopedRoot root;
+    zt::ScopedHome home_dir{root.app(), {"SYS_LOGS"}};
     std::string logs = root.app() + "SYS_LOGS/";
-    std::string saved_home_;
 };
 
 TEST_F(LogFiles, OpenAppendsToTheMonthFile) {

@@ -5,6 +5,7 @@
 
 #include "main.h"
 #include "params.h"
+#include "scoped_home.h"
 #include "sim_root.h"
 
 namespace fs = std::filesystem;
@@ -16,20 +17,12 @@ constexpr int32_t UNTOUCHED = 7;  // time_type before each case, to see whether 
 
 class ParamsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_home_ = home;
-        home = dir.app();
-        fs::create_directories(home + "SETTINGS");
-        time_type = UNTOUCHED;
-    }
-    void TearDown() override {
-        home = saved_home_;
-        time_type = 0;
-    }
+    void SetUp() override { time_type = UNTOUCHED; }
+    void TearDown() override { time_type = 0; }
     void write(const std::string& text) const { zt::write_file(home + "SETTINGS/PARAMS.cng", text); }
 
     zt::SimRoot dir;
-    std::string saved_home_;
+    zt::ScopedHome home_dir{dir.app(), {"SETTINGS"}};
 };
 
 struct ParamsCase {
@@ -96,11 +89,8 @@ TEST_F(ParamsFile, MissingFileIsReportedWithItsPath) {
 }
 
 TEST_F(ParamsFile, LongHomeDirectoryWorks) {
-    std::string deep = home;
-    for (int i = 0; i < 6; ++i) deep += std::string(120, 'd' + static_cast<char>(i)) + "/";
-    fs::create_directories(deep + "SETTINGS");
-    zt::write_file(deep + "SETTINGS/PARAMS.cng", "time_type=time2\n");
-    home = deep;
+    zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
+    write("time_type=time2\n");
     EXPECT_EQ(GetZRN01ParamsConfFile(), 0);
     EXPECT_EQ(time_type, 1);
 }

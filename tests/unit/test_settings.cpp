@@ -11,6 +11,7 @@
 
 #include "fake_clock.h"
 #include "main.h"
+#include "scoped_home.h"
 #include "settings.h"
 #include "sim_root.h"
 
@@ -35,16 +36,8 @@ std::string default_lines() {
 
 class SettingsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_home_ = home;
-        home = dir.app();
-        fs::create_directories(home + "SETTINGS");
-        LogFd = nullptr;
-    }
-    void TearDown() override {
-        home = saved_home_;
-        LogFd = nullptr;
-    }
+    void SetUp() override { LogFd = nullptr; }
+    void TearDown() override { LogFd = nullptr; }
     std::string file(int unit = 0) const { return home + "SETTINGS/settings" + std::to_string(unit); }
     std::string temp(int unit = 0) const { return home + "SETTINGS/temp_settings" + std::to_string(unit); }
     std::vector<uint16_t> read(uint16_t first, uint16_t count, uint16_t unit = 0) const {
@@ -59,7 +52,7 @@ protected:
     }
 
     zt::SimRoot dir;
-    std::string saved_home_;
+    zt::ScopedHome home_dir{dir.app(), {"SETTINGS"}};
 };
 
 TEST_F(SettingsFile, MissingFileIsCreatedWithTheDefaults) {
@@ -192,10 +185,7 @@ TEST_F(SettingsFile, LargeFileRewrittenExactly) {
 }
 
 TEST_F(SettingsFile, LongHomeDirectoryWorks) {
-    std::string deep = home;
-    for (int i = 0; i < 5; ++i) deep += std::string(150, 'a' + static_cast<char>(i)) + "/";
-    fs::create_directories(deep + "SETTINGS");
-    home = deep;
+    zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
     write(3, {42});
     EXPECT_EQ(read(3, 1), std::vector<uint16_t>{42});
 }
