@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -82,6 +84,13 @@ TEST(Startup, DiagnosticStartLaysOutTheBoard) {
         EXPECT_EQ(n.find("sem.my_named_semaphore"), std::string::npos) << n;
         EXPECT_EQ(n.find("sem.semaphore2"), std::string::npos) << n;
     }
+
+    // A heartbeat FIFO whose reader went away must fail the write, not end the board.
+    std::ifstream status("/proc/" + std::to_string(board.pid()) + "/status");
+    unsigned long long ignored = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ULL << (SIGPIPE - 1)));
 
     // Running on: no descriptors or memory piling up, and no core burnt while idle.
     usleep(300000);
