@@ -65,7 +65,7 @@ bool make_fifo(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) return true;
     if (mkfifo(path.c_str(), 0777) == 0) return true;
-    printf("Error while FIFO creating");
+    printf("Error while FIFO creating\n");
     fflush(stdout);
     return false;
 }
