@@ -1,0 +1,591 @@
+// zrn_su_sim: plays an SU on the device line of a simulation root.
+//
+// It opens a pseudo-terminal, links the slave where the board expects its
+// device line ($ZRN_ROOT/dev/ttyS2 unless --link says otherwise) and keeps a
+// slave descriptor open, so the board can close and reopen the line as often
+// as it likes. Requests are framed the way an RTU slave on this bus frames
+// them: a request is complete when the CRC residue of the bytes received is 0;
+// a pause in the middle throws the partial bytes away.
+//
+// Every request is appended to <dir>/requests.log ("<ms> <hex bytes> | <what
+// was done>"), and commands written as lines into the FIFO <dir>/control
+// change the behaviour while it runs (see usage()). <dir> is $ZRN_ROOT/su by
+// default.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+uint16_t crc16(const uint8_t* p, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+void seal(Bytes& f) {
+    const uint16_t crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+}
+
+void put16(Bytes& f, unsigned v) {
+    f.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    f.push_back(static_cast<uint8_t>(v & 0xFF));
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+    std::string s;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+double now_ms() {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Identification registers, by their number in the block.
+enum IdReg {
+    ID_SCADA_SPEED = 0,
+    ID_ADDRESS = 1,
+    ID_ARCHIVE_STATUS = 2,
+    ID_NEW_RECORDS = 3,
+    ID_ARCHIVE_CLEAR = 4,
+    ID_YEAR = 5,
+    ID_MONTH_DAY = 6,
+    ID_HOUR = 7,
+    ID_MIN_SEC = 8,
+    ID_WELL_PAD = 11,
+    ID_WELL = 12,
+    ID_TYPE = 13,
+    ID_SETTINGS_LEN = 18,
+    ID_RECORD_LEN = 19,
+    ID_CAPACITY = 20,
+    ID_WORDS = 21,
+};
+
+struct Su {
+    std::set<int> addresses{1};
+    std::array<uint16_t, ID_WORDS> block{};
+    bool address_fixed = false;  // register 1 as configured, not the address asked
+    long clock_offset = 0;
+    int protocol = 0;
+    std::map<int, uint16_t> settings_set;
+    std::map<int, uint16_t> holding_set;
+    std::string vendor = "SIM", product = "SU-SIM", revision = "1.0";
+
+    // Behaviour that the control FIFO changes.
+    bool silent = false;
+    int delay_ms = 0;
+    int turnaround_ms = 3;
+    int badcrc = 0;   // replies left to spoil; -1: all
+    int garbage = 0;  // replies left to replace by noise; -1: all
+    int split_ms = 0;
+    int lenbyte = -1;  // byte 2 of identification replies, -1: the true count
+    bool quiet = false;
+};
+
+// Values a test can compute without asking: holding register r holds
+// 0x3000 + r, input register r holds 0x4000 + r, settings register r holds
+// 0x5000 + r (all modulo 65536), unless written or configured.
+uint16_t holding_value(const Su& su, int r) {
+    auto it = su.holding_set.find(r);
+    return it != su.holding_set.end() ? it->second : static_cast<uint16_t>(0x3000 + r);
+}
+uint16_t input_value(int r) { return static_cast<uint16_t>(0x4000 + r); }
+
+int protocol_register(const Su& su) {
+    const int type = su.block[ID_TYPE];
+    if (type == 1 || type == 2) return 211;
+    if (type == 3 || type == 4) return 178;
+    return 0;
+}
+
+uint16_t settings_value(const Su& su, int r) {
+    auto it = su.settings_set.find(r);
+    if (it != su.settings_set.end()) return it->second;
+    if (r == protocol_register(su)) return static_cast<uint16_t>(su.protocol);
+    return static_cast<uint16_t>(0x5000 + r);
+}
+
+void refresh_clock(Su& su) {
+    const time_t t = time(nullptr) + su.clock_offset;
+    tm l{};
+    localtime_r(&t, &l);
+    su.block[ID_YEAR] = static_cast<uint16_t>(l.tm_year % 100);
+    su.block[ID_MONTH_DAY] = static_cast<uint16_t>((l.tm_mon + 1) << 8 | l.tm_mday);
+    su.block[ID_HOUR] = static_cast<uint16_t>(l.tm_hour);
+    su.block[ID_MIN_SEC] = static_cast<uint16_t>(l.tm_min << 8 | l.tm_sec);
+}
+
+Bytes exception(uint8_t addr, uint8_t fn, uint8_t code) {
+    Bytes r{addr, static_cast<uint8_t>(fn | 0x80), code};
+    seal(r);
+    return r;
+}
+
+unsigned be16(const Bytes& q, size_t i) { return static_cast<unsigned>(q[i] << 8 | q[i + 1]); }
+
+// The reply to one complete request, with a short description; empty when
+// the SU does not answer it.
+Bytes answer(Su& su, const Bytes& q, std::string& what) {
+    const uint8_t addr = q[0];
+    const uint8_t fn = q[1];
+    if (su.addresses.count(addr) == 0) {
+        what = "not for me";
+        return {};
+    }
+    Bytes r{addr, fn};
+    switch (fn) {
+        case 0x15: {
+            if (q.size() != 8) break;
+            what = "identification block";
+            refresh_clock(su);
+            if (!su.address_fixed) su.block[ID_ADDRESS] = addr;
+            r.push_back(su.lenbyte >= 0 ? static_cast<uint8_t>(su.lenbyte) : 2 * ID_WORDS);
+            for (uint16_t w : su.block) put16(r, w);
+            seal(r);
+            return r;
+        }
+        case 0x16: {
+            if (q.size() != 8) break;
+            const unsigned reg = be16(q, 2), value = be16(q, 4);
+            what = "write identification register " + std::to_string(reg) + " = " + std::to_string(value);
+            if (reg >= ID_WORDS) return exception(addr, fn, 2);
+            su.block[reg] = static_cast<uint16_t>(value);
+            if (reg == ID_ADDRESS) su.address_fixed = true;
+            return Bytes(q.begin(), q.end());
+        }
+        case 0x03:
+        case 0x04: {
+            if (q.size() != 8) break;
+            const unsigned first = be16(q, 2), count = be16(q, 4);
+            what = std::string(fn == 3 ? "holding" : "input") + " registers " + std::to_string(first) + "+" +
+                   std::to_string(count);
+            if (count < 1 || count > 125) return exception(addr, fn, 3);
+            if (first + count > 0x10000) return exception(addr, fn, 2);
+            r.push_back(static_cast<uint8_t>(2 * count));
+            for (unsigned k = 0; k < count; ++k)
+                put16(r, fn == 3 ? holding_value(su, static_cast<int>(first + k)) : input_value(static_cast<int>(first + k)));
+            seal(r);
+            return r;
+        }
+        case 0x06: {
+            if (q.size() != 8) break;
+            what = "write holding register " + std::to_string(be16(q, 2));
+            su.holding_set[static_cast<int>(be16(q, 2))] = static_cast<uint16_t>(be16(q, 4));
+            return Bytes(q.begin(), q.end());
+        }
+        case 0x10: {
+            if (q.size() < 9) break;
+            const unsigned first = be16(q, 2), count = be16(q, 4);
+            if (q[6] != 2 * count || q.size() != 9 + 2 * count) return exception(addr, fn, 3);
+            what = "write holding registers " + std::to_string(first) + "+" + std::to_string(count);
+            for (unsigned k = 0; k < count; ++k)
+                su.holding_set[static_cast<int>(first + k)] = static_cast<uint16_t>(be16(q, 7 + 2 * k));
+            r.insert(r.end(), q.begin() + 2, q.begin() + 6);
+            seal(r);
+            return r;
+        }
+        case 0x14: {
+            if (q.size() != 12 || q[2] != 7 || q[3] != 6) break;
+            const uint8_t file = q[4];
+            const unsigned start = static_cast<unsigned>(q[5] << 16 | q[6] << 8 | q[7]);
+            const unsigned count = be16(q, 8);
+            const int type = su.block[ID_TYPE];
+            const uint8_t settings_file = (type == 3 || type == 4) ? 1 : 0;
+            what = "file " + std::to_string(file) + " record " + std::to_string(start) + "+" + std::to_string(count);
+            // Only the settings file is kept here; measurements and the fast
+            // archive are not part of this SU.
+            if (file != settings_file) return exception(addr, fn, 2);
+            if (count < 1 || count > 250 || start + count > su.block[ID_SETTINGS_LEN]) return exception(addr, fn, 2);
+            what = "settings " + std::to_string(start) + "+" + std::to_string(count);
+            r.push_back(static_cast<uint8_t>(2 * count + 2));
+            r.push_back(static_cast<uint8_t>(2 * count + 1));
+            r.push_back(6);
+            for (unsigned k = 0; k < count; ++k) put16(r, settings_value(su, static_cast<int>(start + k)));
+            seal(r);
+            return r;
+        }
+        case 0x2B: {
+            if (q.size() != 7 || q[2] != 0x0E) break;
+            what = "device identification";
+            r.insert(r.end(), {0x0E, 0x01, 0x01, 0x00, 0x00, 0x03});
+            const std::string* objects[] = {&su.vendor, &su.product, &su.revision};
+            for (uint8_t id = 0; id < 3; ++id) {
+                r.push_back(id);
+                r.push_back(static_cast<uint8_t>(objects[id]->size()));
+                r.insert(r.end(), objects[id]->begin(), objects[id]->end());
+            }
+            seal(r);
+            return r;
+        }
+        default: break;
+    }
+    if (what.empty()) what = "function " + std::to_string(fn);
+    return exception(addr, fn, 1);
+}
+
+std::vector<int> parse_list(const std::string& s) {
+    std::vector<int> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(static_cast<int>(strtol(item.c_str(), nullptr, 0)));
+    return out;
+}
+
+class Sim {
+public:
+    Sim(Su su, std::string dir) : su_(std::move(su)), dir_(std::move(dir)) {}
+
+    int run(const std::string& link);
+    // Applies one command line; false when it is not understood.
+    bool command(const std::string& line);
+
+private:
+    void log(const std::string& line) {
+        if (log_ == nullptr) return;
+        fprintf(log_, "%s\n", line.c_str());
+        fflush(log_);
+    }
+    void serve(const Bytes& request);
+    void send(const Bytes& reply);
+    void say(const char* fmt, const std::string& a, const std::string& b);
+
+    Su su_;
+    std::string dir_;
+    int master_ = -1;
+    int slave_ = -1;
+    FILE* log_ = nullptr;
+    double start_ms_ = now_ms();
+    std::mt19937 rng_{12345};
+};
+
+void Sim::say(const char* fmt, const std::string& a, const std::string& b) {
+    if (su_.quiet) return;
+    const time_t t = time(nullptr);
+    tm l{};
+    localtime_r(&t, &l);
+    printf("[SU %02d:%02d:%02d] ", l.tm_hour, l.tm_min, l.tm_sec);
+    printf(fmt, a.c_str(), b.c_str());
+    printf("\n");
+    fflush(stdout);
+}
+
+bool Sim::command(const std::string& line) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    long a = 0, b = 0;
+    std::string rest;
+    if (word == "silent") {
+        su_.silent = true;
+    } else if (word == "answer") {
+        su_.silent = false;
+    } else if (word == "delay" && (in >> a)) {
+        su_.delay_ms = static_cast<int>(a);
+    } else if (word == "badcrc" && (in >> a)) {
+        su_.badcrc = static_cast<int>(a);
+    } else if (word == "garbage" && (in >> a)) {
+        su_.garbage = static_cast<int>(a);
+    } else if (word == "split" && (in >> a)) {
+        su_.split_ms = static_cast<int>(a);
+    } else if (word == "lenbyte" && (in >> a)) {
+        su_.lenbyte = static_cast<int>(a);
+    } else if (word == "set" && (in >> a >> b) && a >= 0 && a < ID_WORDS) {
+        su_.block[static_cast<size_t>(a)] = static_cast<uint16_t>(b);
+        if (a == ID_ADDRESS) su_.address_fixed = true;
+    } else if (word == "settings" && (in >> a >> b)) {
+        su_.settings_set[static_cast<int>(a)] = static_cast<uint16_t>(b);
+    } else if (word == "protocol" && (in >> a)) {
+        su_.protocol = static_cast<int>(a);
+    } else if (word == "clock" && (in >> a)) {
+        su_.clock_offset = a;
+    } else if (word == "addresses" && (in >> rest)) {
+        const auto list = parse_list(rest);
+        su_.addresses = std::set<int>(list.begin(), list.end());
+    } else {
+        log("# unknown " + line);
+        return false;
+    }
+    log("# " + line);
+    say("command: %s%s", line, "");
+    return true;
+}
+
+void Sim::send(const Bytes& reply) {
+    auto put = [&](const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = write(master_, p, n);
+            if (w <= 0) return;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+    };
+    if (su_.split_ms > 0 && reply.size() > 1) {
+        const size_t half = reply.size() / 2;
+        put(reply.data(), half);
+        std::this_thread::sleep_for(std::chrono::milliseconds(su_.split_ms));
+        put(reply.data() + half, reply.size() - half);
+    } else {
+        put(reply.data(), reply.size());
+    }
+}
+
+void Sim::serve(const Bytes& request) {
+    const std::string q = hex(request.data(), request.size());
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%.1f", now_ms() - start_ms_);
+    std::string what;
+    Bytes reply = answer(su_, request, what);
+    std::string outcome;
+    if (reply.empty()) {
+        outcome = "no answer: " + what;
+    } else if (su_.silent) {
+        outcome = "silent: " + what;
+        reply.clear();
+    } else if (su_.garbage != 0) {
+        if (su_.garbage > 0) --su_.garbage;
+        // Noise that never closes with a valid CRC at any length.
+        Bytes noise;
+        for (size_t i = 0; i < reply.size(); ++i) noise.push_back(static_cast<uint8_t>(rng_()));
+        for (size_t n = 2; n <= noise.size(); ++n)
+            while (crc16(noise.data(), n) == 0) noise[n - 1] ^= 0x40;
+        reply = noise;
+        outcome = "garbage: " + what;
+    } else if (su_.badcrc != 0) {
+        if (su_.badcrc > 0) --su_.badcrc;
+        reply.back() ^= 0xFF;
+        outcome = "bad crc: " + what;
+    } else {
+        outcome = "answered " + std::to_string(reply.size()) + " bytes: " + what;
+    }
+    log(std::string(stamp) + " " + q + " | " + outcome);
+    say("%s  <- %s", hex(request.data(), std::min<size_t>(request.size(), 6)), outcome);
+    if (reply.empty()) return;
+    // The request is still on the wire at the board's end when the last
+    // byte arrives here; a real SU answers after its own turnaround.
+    std::this_thread::sleep_for(std::chrono::milliseconds(su_.turnaround_ms + su_.delay_ms));
+    send(reply);
+}
+
+int Sim::run(const std::string& link) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        perror("posix_openpt");
+        return 1;
+    }
+    const std::string slave_name = ptsname(master_);
+    slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) {
+        perror("open pty slave");
+        return 1;
+    }
+    termios tio{};
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+    unlink(link.c_str());
+    if (symlink(slave_name.c_str(), link.c_str()) != 0) {
+        perror(link.c_str());
+        return 1;
+    }
+
+    mkdir(dir_.c_str(), 0777);
+    log_ = fopen((dir_ + "/requests.log").c_str(), "a");
+    const std::string control = dir_ + "/control";
+    struct stat st {};
+    if (stat(control.c_str(), &st) != 0) mkfifo(control.c_str(), 0666);
+    // Held for reading and writing so that it never reports end of file.
+    const int ctl = open(control.c_str(), O_RDWR | O_NONBLOCK);
+
+    std::string list;
+    for (int a : su_.addresses) list += (list.empty() ? "" : ",") + std::to_string(a);
+    printf("SU ready: addresses %s, type %d, protocol %d, line %s -> %s, log %s/requests.log, control %s\n",
+           list.c_str(), su_.block[ID_TYPE], su_.protocol, link.c_str(), slave_name.c_str(), dir_.c_str(),
+           control.c_str());
+    fflush(stdout);
+
+    Bytes pending;
+    std::string ctl_text;
+    double last_byte = 0;
+    constexpr double GAP_MS = 10;
+    while (!g_stop) {
+        pollfd p[2] = {{master_, POLLIN, 0}, {ctl, POLLIN, 0}};
+        const int n = poll(p, ctl >= 0 ? 2 : 1, pending.empty() ? 200 : 5);
+        if (n < 0 && errno != EINTR) break;
+        if (!pending.empty() && now_ms() - last_byte > GAP_MS) {
+            log("# noise dropped: " + hex(pending.data(), pending.size()));
+            pending.clear();
+        }
+        if (n <= 0) continue;
+        if (p[0].revents & POLLIN) {
+            uint8_t buf[512];
+            const ssize_t got = read(master_, buf, sizeof buf);
+            for (ssize_t i = 0; i < got; ++i) {
+                pending.push_back(buf[i]);
+                if (pending.size() >= 4 && crc16(pending.data(), pending.size()) == 0) {
+                    serve(pending);
+                    pending.clear();
+                } else if (pending.size() > 300) {
+                    log("# noise dropped: " + hex(pending.data(), pending.size()));
+                    pending.clear();
+                }
+            }
+            last_byte = now_ms();
+        }
+        if (ctl >= 0 && (p[1].revents & POLLIN)) {
+            char buf[256];
+            const ssize_t got = read(ctl, buf, sizeof buf);
+            if (got > 0) ctl_text.append(buf, static_cast<size_t>(got));
+            for (size_t nl; (nl = ctl_text.find('\n')) != std::string::npos;) {
+                const std::string line = ctl_text.substr(0, nl);
+                ctl_text.erase(0, nl + 1);
+                if (!line.empty()) command(line);
+            }
+        }
+    }
+    // Leave the line as a missing device, not as a link to a dead terminal.
+    char target[256];
+    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == slave_name) unlink(link.c_str());
+    if (log_ != nullptr) fclose(log_);
+    return 0;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: zrn_su_sim [options]\n"
+            "  --address A[,B...]   Modbus addresses it answers at (default 1)\n"
+            "  --type T             SU type 1..4 (default 1)\n"
+            "  --protocol P         protocol number kept in the settings (default 0)\n"
+            "  --speed S            SCADA-line speed index, identification register 0 (default 4)\n"
+            "  --reg N=V            any identification register (register 1 fixed: no longer follows the address)\n"
+            "  --well-pad N --well N --settings-len N --record-len N --capacity N\n"
+            "  --clock-offset S     its clock: the host's plus S seconds\n"
+            "  --delay MS           answer MS late; --turnaround MS (default 3)\n"
+            "  --link PATH          where to link the line (default $ZRN_ROOT/dev/ttyS2)\n"
+            "  --dir PATH           request log and control FIFO (default $ZRN_ROOT/su)\n"
+            "  --quiet              no line per request on standard output\n"
+            "control FIFO commands: silent | answer | delay MS | badcrc N | garbage N | split MS |\n"
+            "  lenbyte V | set REG VALUE | settings REG VALUE | protocol P | clock OFFSET |\n"
+            "  addresses A,B   (N = -1: every reply from now on, 0: off)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* root = getenv("ZRN_ROOT");
+    const std::string base = root != nullptr ? root : "";
+    std::string link = base.empty() ? "" : base + "/dev/ttyS2";
+    std::string dir = base.empty() ? "" : base + "/su";
+
+    Su su;
+    su.block[ID_SCADA_SPEED] = 4;
+    su.block[ID_TYPE] = 1;
+    su.block[ID_WELL_PAD] = 31;
+    su.block[ID_WELL] = 556;
+    su.block[ID_SETTINGS_LEN] = 220;
+    su.block[ID_RECORD_LEN] = 26;
+    su.block[ID_CAPACITY] = 1000;
+    su.block[9] = 1;
+    su.block[10] = 2;
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        auto value = [&]() -> std::string { return argv[++i]; };
+        auto number = [&]() { return strtol(value().c_str(), nullptr, 0); };
+        if (a == "--quiet") {
+            su.quiet = true;
+        } else if (!has_value) {
+            usage();
+            return 2;
+        } else if (a == "--address") {
+            su.addresses.clear();
+            for (int x : parse_list(value())) su.addresses.insert(x);
+        } else if (a == "--type") {
+            su.block[ID_TYPE] = static_cast<uint16_t>(number());
+        } else if (a == "--protocol") {
+            su.protocol = static_cast<int>(number());
+        } else if (a == "--speed") {
+            su.block[ID_SCADA_SPEED] = static_cast<uint16_t>(number());
+        } else if (a == "--reg") {
+            const std::string kv = value();
+            const size_t eq = kv.find('=');
+            const long reg = strtol(kv.c_str(), nullptr, 0);
+            if (eq == std::string::npos || reg < 0 || reg >= ID_WORDS) {
+                usage();
+                return 2;
+            }
+            su.block[static_cast<size_t>(reg)] = static_cast<uint16_t>(strtol(kv.c_str() + eq + 1, nullptr, 0));
+            if (reg == ID_ADDRESS) su.address_fixed = true;
+        } else if (a == "--well-pad") {
+            su.block[ID_WELL_PAD] = static_cast<uint16_t>(number());
+        } else if (a == "--well") {
+            su.block[ID_WELL] = static_cast<uint16_t>(number());
+        } else if (a == "--settings-len") {
+            su.block[ID_SETTINGS_LEN] = static_cast<uint16_t>(number());
+        } else if (a == "--record-len") {
+            su.block[ID_RECORD_LEN] = static_cast<uint16_t>(number());
+        } else if (a == "--capacity") {
+            su.block[ID_CAPACITY] = static_cast<uint16_t>(number());
+        } else if (a == "--clock-offset") {
+            su.clock_offset = number();
+        } else if (a == "--delay") {
+            su.delay_ms = static_cast<int>(number());
+        } else if (a == "--turnaround") {
+            su.turnaround_ms = static_cast<int>(number());
+        } else if (a == "--link") {
+            link = value();
+        } else if (a == "--dir") {
+            dir = value();
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (link.empty() || dir.empty()) {
+        fprintf(stderr, "zrn_su_sim: set ZRN_ROOT, or give --link and --dir\n");
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    return Sim(su, dir).run(link);
+}
