@@ -25,6 +25,9 @@ Process::Process(const std::string& exe, const std::vector<std::string>& args, c
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+        // A group of its own: the board forks its poller and archive process,
+        // and stopping the test's program must stop them too.
+        setsid();
         dup2(o, 1);
         dup2(e, 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -66,14 +69,18 @@ int Process::wait_exit(int timeout_ms) {
 }
 
 void Process::stop() {
-    if (pid_ <= 0 || reaped_) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+    if (pid_ <= 0) return;
+    if (!reaped_) {
+        kill(-pid_, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 2000)) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        reaped_ = true;
     }
-    reaped_ = true;
+    // Whatever the program forked may outlive it: the group goes too.
+    kill(-pid_, SIGKILL);
 }
 
 }  // namespace zt

@@ -14,7 +14,7 @@ public:
     // environment entries ("NAME=value"); standard output and error go to files.
     Process(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
             const std::string& root, const std::vector<std::string>& env = {});
-    ~Process();  // stops the process (by its pid) if it still runs
+    ~Process();  // stops the process and everything it forked (its process group)
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -25,7 +25,7 @@ public:
     bool wait_for_output(const std::string& text, int timeout_ms = 5000) const;
     // Waits for the process to end by itself: its exit status, or -1 on time-out/signal.
     int wait_exit(int timeout_ms = 5000);
-    void stop();  // SIGTERM then SIGKILL, by pid
+    void stop();  // SIGTERM then SIGKILL to the process group it leads
 
 private:
     pid_t pid_ = -1;
