@@ -33,17 +33,29 @@ bool rest_is_filler(const uint8_t* buf, int start, int total) {
     return (left == 1 && buf[start] == 0) || (left >= 2 && buf[start] == 0 && buf[start + 1] == 0);
 }
 
-// A frame ends only where the bytes after it could start the next one, or are
-// zero filler: zero bytes keep a residue of 0, so without that the filler
-// would be taken into the frame before it. The address of the frame just ended
-// counts as well as the SU address: the status frame that announces an SU and
-// its first identification frame may come in one read while the board still
-// holds the previous address, and the frame that would teach it the new one
-// must not be lost with the status.
-bool next_frame_may_start(const uint8_t* buf, int start, int i, int total) {
-    if (i == total || rest_is_filler(buf, i, total)) return true;
+// Where the bytes from i on could begin another frame: the SU address, 0 or
+// the address of the frame just ended, then a listed function code; or a
+// status frame of any address (0xFF where a block has its count). Frames for
+// an address the board has not learnt yet come together when it reads late:
+// the status frame that loses the old SU and the one that finds the new, and
+// the new one's first identification frame; none of them may be lost.
+bool frame_start_at(const uint8_t* buf, int start, int i, int total) {
+    if (total - i >= 5 && buf[i + 1] == 0x03 && buf[i + 2] == 0xFF && buf[i + 4] == 0xFF &&
+        (buf[i + 3] == DW_CONNECTION || buf[i + 3] == DW_ARCHIVE_STATUS))
+        return true;
     if (buf[i] != DataRegs[DW_SU_ADDRESS] && buf[i] != 0 && buf[i] != buf[start]) return false;
     return i + 1 < total && channel_function_listed(buf[i + 1]);
+}
+
+// A frame ends only where the bytes after it could start the next one, or are
+// zero filler. A zero byte keeps a residue of 0, so a zero after residue 0 has
+// two readings: followed by the end or by a frame start it is the frame's own
+// CRC high byte (one frame in 256 ends so) and stays in it; otherwise two
+// zeros are filler and are left out of the frame before them.
+bool next_frame_may_start(const uint8_t* buf, int start, int i, int total) {
+    if (i == total) return true;
+    if (buf[i] == 0 && (i + 1 == total || frame_start_at(buf, start, i + 1, total))) return false;
+    return rest_is_filler(buf, i, total) || frame_start_at(buf, start, i, total);
 }
 
 void dump_remainder(const uint8_t* buf, int total, int start) {

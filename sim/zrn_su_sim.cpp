@@ -32,7 +32,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -108,15 +107,31 @@ struct Su {
     std::string vendor = "SIM", product = "SU-SIM", revision = "1.0";
 
     // Behaviour that the control FIFO changes.
-    bool silent = false;
     int delay_ms = 0;
     int turnaround_ms = 3;
-    int badcrc = 0;   // replies left to spoil; -1: all
-    int garbage = 0;  // replies left to replace by noise; -1: all
-    int split_ms = 0;
     int lenbyte = -1;  // byte 2 of identification replies, -1: the true count
+    // One fault at a time, on every reply, until it has spoiled this many
+    // polls (function 21); -1: until "answer".
+    enum class Fault { None, Silent, Garbage, BadCrc, Split, Late } fault = Fault::None;
+    int fault_ms = 0;
+    int fault_polls = 0;
     bool quiet = false;
+    int summary_s = 0;  // one summary line every so many seconds instead of a line per request
 };
+
+const char* kind_of(uint8_t fn) {
+    switch (fn) {
+        case 0x15: return "identification";
+        case 0x04: return "input";
+        case 0x03: return "holding";
+        case 0x14: return "file records";
+        case 0x16: return "identification writes";
+        case 0x2B: return "device id";
+        case 0x06:
+        case 0x10: return "register writes";
+        default: return "other";
+    }
+}
 
 // Values a test can compute without asking: holding register r holds
 // 0x3000 + r, input register r holds 0x4000 + r, settings register r holds
@@ -282,8 +297,11 @@ private:
         fflush(log_);
     }
     void serve(const Bytes& request);
-    void send(const Bytes& reply);
+    void schedule(const Bytes& reply, double at_ms, int split_ms);
+    void send_due();
     void say(const char* fmt, const std::string& a, const std::string& b);
+    void tally(const Bytes& request, bool for_me, bool answered);
+    void print_summary();
 
     Su su_;
     std::string dir_;
@@ -292,7 +310,39 @@ private:
     FILE* log_ = nullptr;
     double start_ms_ = now_ms();
     std::mt19937 rng_{12345};
+    struct Tally {
+        int asked = 0, answered = 0;
+    };
+    std::map<std::string, Tally> tally_;
+    std::set<int> ignored_;
+    double last_summary_ = now_ms();
+    std::vector<std::pair<double, Bytes>> outbox_;  // (due time, bytes), earliest first
 };
+
+void Sim::tally(const Bytes& request, bool for_me, bool answered) {
+    if (!for_me) {
+        ignored_.insert(request[0]);
+        return;
+    }
+    Tally& t = tally_[kind_of(request[1])];
+    ++t.asked;
+    t.answered += answered;
+}
+
+void Sim::print_summary() {
+    last_summary_ = now_ms();
+    std::string text;
+    for (const auto& [kind, t] : tally_)
+        text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(t.answered) + "/" + std::to_string(t.asked);
+    if (text.empty()) text = "no request for me";
+    if (!ignored_.empty()) {
+        text += "; probes for other addresses:";
+        for (int a : ignored_) text += " " + std::to_string(a);
+    }
+    say("last %s s: %s (answered/asked)", std::to_string(su_.summary_s), text);
+    tally_.clear();
+    ignored_.clear();
+}
 
 void Sim::say(const char* fmt, const std::string& a, const std::string& b) {
     if (su_.quiet) return;
@@ -311,18 +361,23 @@ bool Sim::command(const std::string& line) {
     in >> word;
     long a = 0, b = 0;
     std::string rest;
-    if (word == "silent") {
-        su_.silent = true;
-    } else if (word == "answer") {
-        su_.silent = false;
+    // A fault with an optional poll count: "garbage", "garbage 10", "split 300 10".
+    auto fault = [&](Su::Fault f, bool with_ms) {
+        if (with_ms && !(in >> a)) return false;
+        su_.fault = f;
+        su_.fault_ms = with_ms ? static_cast<int>(a) : 0;
+        su_.fault_polls = (in >> b) ? static_cast<int>(b) : -1;
+        return true;
+    };
+    if (word == "answer") {
+        su_.fault = Su::Fault::None;
+    } else if (word == "silent" && fault(Su::Fault::Silent, false)) {
+    } else if (word == "garbage" && fault(Su::Fault::Garbage, false)) {
+    } else if (word == "badcrc" && fault(Su::Fault::BadCrc, false)) {
+    } else if (word == "split" && fault(Su::Fault::Split, true)) {
+    } else if (word == "late" && fault(Su::Fault::Late, true)) {
     } else if (word == "delay" && (in >> a)) {
         su_.delay_ms = static_cast<int>(a);
-    } else if (word == "badcrc" && (in >> a)) {
-        su_.badcrc = static_cast<int>(a);
-    } else if (word == "garbage" && (in >> a)) {
-        su_.garbage = static_cast<int>(a);
-    } else if (word == "split" && (in >> a)) {
-        su_.split_ms = static_cast<int>(a);
     } else if (word == "lenbyte" && (in >> a)) {
         su_.lenbyte = static_cast<int>(a);
     } else if (word == "set" && (in >> a >> b) && a >= 0 && a < ID_WORDS) {
@@ -346,22 +401,29 @@ bool Sim::command(const std::string& line) {
     return true;
 }
 
-void Sim::send(const Bytes& reply) {
-    auto put = [&](const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = write(master_, p, n);
-            if (w <= 0) return;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-    };
-    if (su_.split_ms > 0 && reply.size() > 1) {
-        const size_t half = reply.size() / 2;
-        put(reply.data(), half);
-        std::this_thread::sleep_for(std::chrono::milliseconds(su_.split_ms));
-        put(reply.data() + half, reply.size() - half);
+// Replies leave when they are due, while the next request is already being
+// listened to: a late reply or the second half of a split one then arrives
+// wherever it falls, as on a real line.
+void Sim::schedule(const Bytes& reply, double at_ms, int split_ms) {
+    if (split_ms > 0 && reply.size() > 1) {
+        const auto half = static_cast<long>(reply.size() / 2);
+        outbox_.push_back({at_ms, Bytes(reply.begin(), reply.begin() + half)});
+        outbox_.push_back({at_ms + split_ms, Bytes(reply.begin() + half, reply.end())});
     } else {
-        put(reply.data(), reply.size());
+        outbox_.push_back({at_ms, reply});
+    }
+    std::stable_sort(outbox_.begin(), outbox_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+void Sim::send_due() {
+    while (!outbox_.empty() && outbox_.front().first <= now_ms()) {
+        const Bytes& b = outbox_.front().second;
+        for (size_t off = 0; off < b.size();) {
+            const ssize_t w = write(master_, b.data() + off, b.size() - off);
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+        }
+        outbox_.erase(outbox_.begin());
     }
 }
 
@@ -372,34 +434,49 @@ void Sim::serve(const Bytes& request) {
     std::string what;
     Bytes reply = answer(su_, request, what);
     std::string outcome;
+    int split_ms = 0, late_ms = 0;
+    using F = Su::Fault;
     if (reply.empty()) {
         outcome = "no answer: " + what;
-    } else if (su_.silent) {
-        outcome = "silent: " + what;
-        reply.clear();
-    } else if (su_.garbage != 0) {
-        if (su_.garbage > 0) --su_.garbage;
-        // Noise that never closes with a valid CRC at any length.
-        Bytes noise;
-        for (size_t i = 0; i < reply.size(); ++i) noise.push_back(static_cast<uint8_t>(rng_()));
-        for (size_t n = 2; n <= noise.size(); ++n)
-            while (crc16(noise.data(), n) == 0) noise[n - 1] ^= 0x40;
-        reply = noise;
-        outcome = "garbage: " + what;
-    } else if (su_.badcrc != 0) {
-        if (su_.badcrc > 0) --su_.badcrc;
-        reply.back() ^= 0xFF;
-        outcome = "bad crc: " + what;
-    } else {
+    } else if (su_.fault == F::None) {
         outcome = "answered " + std::to_string(reply.size()) + " bytes: " + what;
+    } else {
+        switch (su_.fault) {
+            case F::Silent:
+                reply.clear();
+                outcome = "silent: " + what;
+                break;
+            case F::Garbage: {
+                // Noise that never shows residue 0, whatever its length so far.
+                for (uint8_t& b : reply) b = static_cast<uint8_t>(rng_());
+                for (size_t n = 2; n <= reply.size(); ++n)
+                    while (crc16(reply.data(), n) == 0) reply[n - 1] ^= 0x40;
+                outcome = "garbage: " + what;
+                break;
+            }
+            case F::BadCrc:
+                reply.back() ^= 0xFF;
+                outcome = "bad crc: " + what;
+                break;
+            case F::Split:
+                split_ms = su_.fault_ms;
+                outcome = "split " + std::to_string(split_ms) + " ms: " + what;
+                break;
+            case F::Late:
+                late_ms = su_.fault_ms;
+                outcome = "late " + std::to_string(late_ms) + " ms: " + what;
+                break;
+            case F::None: break;
+        }
+        if (su_.fault_polls > 0 && request[1] == 0x15 && --su_.fault_polls == 0) su_.fault = F::None;
     }
     log(std::string(stamp) + " " + q + " | " + outcome);
-    say("%s  <- %s", hex(request.data(), std::min<size_t>(request.size(), 6)), outcome);
+    tally(request, su_.addresses.count(request[0]) != 0, !reply.empty());
+    if (su_.summary_s == 0) say("%s  <- %s", hex(request.data(), std::min<size_t>(request.size(), 6)), outcome);
     if (reply.empty()) return;
     // The request is still on the wire at the board's end when the last
     // byte arrives here; a real SU answers after its own turnaround.
-    std::this_thread::sleep_for(std::chrono::milliseconds(su_.turnaround_ms + su_.delay_ms));
-    send(reply);
+    schedule(reply, now_ms() + su_.turnaround_ms + su_.delay_ms + late_ms, split_ms);
 }
 
 int Sim::run(const std::string& link) {
@@ -439,31 +516,38 @@ int Sim::run(const std::string& link) {
            control.c_str());
     fflush(stdout);
 
+    // A request is complete when its CRC residue is 0 and the line then stays
+    // quiet for a moment: a CRC whose high byte is 0 shows residue 0 one byte
+    // early, and the zero still to come must not start the next request.
     Bytes pending;
     std::string ctl_text;
     double last_byte = 0;
-    constexpr double GAP_MS = 10;
+    constexpr double QUIET_MS = 2, GAP_MS = 10;
     while (!g_stop) {
+        const bool complete = pending.size() >= 4 && crc16(pending.data(), pending.size()) == 0;
         pollfd p[2] = {{master_, POLLIN, 0}, {ctl, POLLIN, 0}};
-        const int n = poll(p, ctl >= 0 ? 2 : 1, pending.empty() ? 200 : 5);
+        int wait_ms = pending.empty() ? 200 : (complete ? 1 : 5);
+        if (!outbox_.empty()) wait_ms = std::clamp(static_cast<int>(outbox_.front().first - now_ms()), 0, wait_ms);
+        const int n = poll(p, ctl >= 0 ? 2 : 1, wait_ms);
+        send_due();
         if (n < 0 && errno != EINTR) break;
-        if (!pending.empty() && now_ms() - last_byte > GAP_MS) {
+        const double quiet = now_ms() - last_byte;
+        if (complete && quiet >= QUIET_MS && !(n > 0 && (p[0].revents & POLLIN))) {
+            serve(pending);
+            pending.clear();
+        } else if (!complete && !pending.empty() && quiet > GAP_MS) {
             log("# noise dropped: " + hex(pending.data(), pending.size()));
             pending.clear();
         }
+        if (su_.summary_s > 0 && now_ms() - last_summary_ >= su_.summary_s * 1000.0) print_summary();
         if (n <= 0) continue;
         if (p[0].revents & POLLIN) {
             uint8_t buf[512];
             const ssize_t got = read(master_, buf, sizeof buf);
-            for (ssize_t i = 0; i < got; ++i) {
-                pending.push_back(buf[i]);
-                if (pending.size() >= 4 && crc16(pending.data(), pending.size()) == 0) {
-                    serve(pending);
-                    pending.clear();
-                } else if (pending.size() > 300) {
-                    log("# noise dropped: " + hex(pending.data(), pending.size()));
-                    pending.clear();
-                }
+            if (got > 0) pending.insert(pending.end(), buf, buf + got);
+            if (pending.size() > 300) {
+                log("# noise dropped: " + hex(pending.data(), pending.size()));
+                pending.clear();
             }
             last_byte = now_ms();
         }
@@ -500,9 +584,12 @@ void usage() {
             "  --link PATH          where to link the line (default $ZRN_ROOT/dev/ttyS2)\n"
             "  --dir PATH           request log and control FIFO (default $ZRN_ROOT/su)\n"
             "  --quiet              no line per request on standard output\n"
-            "control FIFO commands: silent | answer | delay MS | badcrc N | garbage N | split MS |\n"
-            "  lenbyte V | set REG VALUE | settings REG VALUE | protocol P | clock OFFSET |\n"
-            "  addresses A,B   (N = -1: every reply from now on, 0: off)\n");
+            "  --summary S          one summary line every S seconds instead\n"
+            "control FIFO commands:\n"
+            "  faults, on every reply until N polls are spoiled (no N: until 'answer'):\n"
+            "    silent [N] | garbage [N] | badcrc [N] | split MS [N] (two halves MS apart) | late MS [N]\n"
+            "  answer | delay MS | lenbyte V (byte 2 of identification replies, -1: true)\n"
+            "  set REG VALUE | settings REG VALUE | protocol P | clock OFFSET | addresses A,B\n");
 }
 
 }  // namespace
@@ -531,6 +618,8 @@ int main(int argc, char** argv) {
         auto number = [&]() { return strtol(value().c_str(), nullptr, 0); };
         if (a == "--quiet") {
             su.quiet = true;
+        } else if (a == "--summary" && has_value) {
+            su.summary_s = static_cast<int>(number());
         } else if (!has_value) {
             usage();
             return 2;

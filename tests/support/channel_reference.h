@@ -1,8 +1,10 @@
 // The channel reader written the slow, obvious way: the CRC recomputed from
 // the frame start at every position and every scan started again from the
 // front after each read. The board's reader must find the same frames.
-// Its boundary rule: residue 0, and then the end of the data, zero filler, or
-// the SU address, 0 or the ended frame's address followed by a listed function.
+// Its boundary rule: residue 0, and then the end of the data, two zero bytes of
+// filler, a status frame of any address, or the SU address, 0 or the ended
+// frame's address followed by a listed function; a zero byte followed by the
+// end or by such a start belongs to the frame.
 #pragma once
 
 #include <sys/types.h>
@@ -48,13 +50,19 @@ inline ReferenceDrain reference_drain(const std::vector<std::vector<uint8_t>>& r
         for (int i = 2; i <= total; ++i) {
             if (i - start < 2) continue;
             if (CRC16(buf.data() + start, i - start) != 0) continue;
-            const int rest = total - i;
-            const bool filler = (rest == 1 && buf[static_cast<size_t>(i)] == 0) ||
-                                (rest >= 2 && buf[static_cast<size_t>(i)] == 0 && buf[static_cast<size_t>(i + 1)] == 0);
-            if (i < total && !filler) {
-                const int b = buf[static_cast<size_t>(i)];
-                if (b != DataRegs[DW_SU_ADDRESS] && b != 0 && b != buf[static_cast<size_t>(start)]) continue;
-                if (i + 1 >= total || !channel_function_listed(buf[static_cast<size_t>(i + 1)])) continue;
+            auto at = [&](int k) { return static_cast<int>(buf[static_cast<size_t>(k)]); };
+            auto frame_start = [&](int k) {
+                if (total - k >= 5 && at(k + 1) == 3 && at(k + 2) == 0xFF && at(k + 4) == 0xFF &&
+                    (at(k + 3) == 9 || at(k + 3) == 0x34))
+                    return true;  // a status frame, whatever its address
+                const bool address = at(k) == DataRegs[DW_SU_ADDRESS] || at(k) == 0 || at(k) == at(start);
+                return address && k + 1 < total && channel_function_listed(static_cast<uint8_t>(at(k + 1)));
+            };
+            if (i < total) {
+                // A zero followed by the end or a frame start is the CRC's high byte.
+                if (at(i) == 0 && (i + 1 == total || frame_start(i + 1))) continue;
+                const bool filler = total - i >= 2 && at(i) == 0 && at(i + 1) == 0;
+                if (!filler && !frame_start(i)) continue;
             }
             r.frames.emplace_back(buf.begin() + start, buf.begin() + i);
             found = true;

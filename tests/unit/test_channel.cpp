@@ -125,7 +125,7 @@ TEST_F(ChannelReader, FrameCutWhenThePipeRunsEmptyIsLost) {
 
 TEST_F(ChannelReader, ZeroFillerAfterAFrameIsIgnoredWithoutDump) {
     const Bytes a = block_frame(3, 3, 544, 4, 0x2000);
-    for (const Bytes& filler : {Bytes{0}, Bytes{0, 0}, Bytes{0, 0, 0x55, 0x66}}) {
+    for (const Bytes& filler : {Bytes{0, 0}, Bytes{0, 0, 0}, Bytes{0, 0, 0x55, 0x66}}) {
         g_frames.clear();
         const Outcome o = drain({cat({a, filler})});
         EXPECT_EQ(o.end, DrainEnd::Done);
@@ -169,6 +169,22 @@ TEST_F(ChannelReader, ResidueZeroInsideAFrameIsABoundaryOnlyBeforeAFrameStart) {
     }
 }
 
+// One frame in 256 ends in a CRC high byte of 0, and a zero keeps the residue
+// at 0: the frame must not end one byte early when another follows it.
+TEST_F(ChannelReader, FrameWhoseCrcEndsInZeroKeepsItsLastByte) {
+    Bytes a;
+    for (uint16_t v = 0; a.empty() || a.back() != 0; ++v) a = block_frame(3, 3, 544, 2, v);
+    for (const Bytes& next : {status_frame(3, 1), ident_frame(3, 44, 22), block_frame(3, 4, 256, 3, 1)}) {
+        g_frames.clear();
+        const Outcome o = drain({cat({a, next})});
+        EXPECT_EQ(g_frames, (std::vector<Bytes>{a, next}));
+        EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
+    }
+    g_frames.clear();
+    drain({cat({status_frame(3, 1), a})});
+    EXPECT_EQ(g_frames, (std::vector<Bytes>{status_frame(3, 1), a}));
+}
+
 TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
     const Bytes noise(600, 0x5A);
     const Outcome o = drain({noise, noise});
@@ -207,6 +223,14 @@ TEST_F(ChannelReader, AnnouncedSuAndItsFirstIdentificationInOneReadBothApply) {
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
     EXPECT_EQ(DataRegs[DW_ID_BLOCK], 0x0100);
     EXPECT_EQ(DataRegs[DW_STATUS] & 1, 0);
+}
+
+TEST_F(ChannelReader, SuLostAndFoundElsewhereInOneReadAllApply) {
+    DataRegs[DW_SU_ADDRESS] = 2;
+    const Bytes lost = status_frame(2, 0), found = status_frame(1, 1), ident = ident_frame(1, 44, 22);
+    const Bytes archive = arch_status_frame(7, 0);
+    drain({cat({lost, found, ident, archive})});
+    EXPECT_EQ(g_frames, (std::vector<Bytes>{lost, found, ident, archive}));
 }
 
 // The board's reader against the obvious one on streams of frames, noise,
