@@ -30,6 +30,7 @@ time_t sem_time_start = 0;
 time_t sem_time_end = 0;
 ProtokolStruct protokol{};
 DeviceTransaction device_transaction = rs485_transaction;
+void (*frame_sync)() = ::sync;
 
 namespace {
 
@@ -408,7 +409,7 @@ int write_channel_frame(const uint8_t* frame, int len) {
         to_server_fifo = open(plat::path("/tmp/fifo_chanel").c_str(), O_WRONLY | O_NONBLOCK);
         return -1;
     }
-    sync();
+    frame_sync();
     return 0;
 }
 
@@ -420,4 +421,5 @@ void poller_init() {
     OldArchServerTime = 0;
     rs485_master_tx_buf.fill(0);
     device_transaction = rs485_transaction;
+    frame_sync = ::sync;
 }

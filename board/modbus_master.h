@@ -94,6 +94,8 @@ int send_status_message(uint8_t state);
 int send_arch_status_message(uint8_t status);
 // One frame, one write; a failed write reopens the FIFO. 0 or -1.
 int write_channel_frame(const uint8_t* frame, int len);
+// Run after every frame written whole: the system's sync. Tests count it.
+extern void (*frame_sync)();
 
 // Back to the state of a freshly started poller (for tests).
 void poller_init();

@@ -332,12 +332,14 @@ void Sim::tally(const Bytes& request, bool for_me, bool answered) {
 void Sim::print_summary() {
     last_summary_ = now_ms();
     std::string text;
-    for (const auto& [kind, t] : tally_)
-        text += (text.empty() ? "" : ", ") + kind + " " + std::to_string(t.answered) + "/" + std::to_string(t.asked);
+    for (const auto& [kind, t] : tally_) {
+        if (!text.empty()) text += ", ";
+        text.append(kind).append(" ").append(std::to_string(t.answered)).append("/").append(std::to_string(t.asked));
+    }
     if (text.empty()) text = "no request for me";
     if (!ignored_.empty()) {
         text += "; probes for other addresses:";
-        for (int a : ignored_) text += " " + std::to_string(a);
+        for (int a : ignored_) text.append(" ").append(std::to_string(a));
     }
     say("last %s s: %s (answered/asked)", std::to_string(su_.summary_s), text);
     tally_.clear();
@@ -510,7 +512,7 @@ int Sim::run(const std::string& link) {
     const int ctl = open(control.c_str(), O_RDWR | O_NONBLOCK);
 
     std::string list;
-    for (int a : su_.addresses) list += (list.empty() ? "" : ",") + std::to_string(a);
+    for (int a : su_.addresses) list.append(list.empty() ? "" : ",").append(std::to_string(a));
     printf("SU ready: addresses %s, type %d, protocol %d, line %s -> %s, log %s/requests.log, control %s\n",
            list.c_str(), su_.block[ID_TYPE], su_.protocol, link.c_str(), slave_name.c_str(), dir_.c_str(),
            control.c_str());

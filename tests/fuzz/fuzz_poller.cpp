@@ -1,0 +1,101 @@
+// The poller's handling of whatever an SU sends back: polls with the protocol
+// reads that follow them, and file-record replies. Replies come from the input
+// with a valid CRC, as the line would deliver them; their content is arbitrary.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "main.h"
+#include "modbus_master.h"
+#include "platform.h"
+#include "registers.h"
+#include "rs485.h"
+
+namespace {
+
+struct Input {
+    const uint8_t* data = nullptr;
+    size_t size = 0, pos = 0;
+};
+Input g_in;
+int g_first_reply_len = 0;
+
+// A size byte (times 4; 0: no answer), then that many bytes, sealed with a CRC.
+int scripted_su(const uint8_t*, int, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
+    std::fill(reply.begin(), reply.end(), 0);
+    if (g_in.pos >= g_in.size) return 0;
+    size_t n = static_cast<size_t>(g_in.data[g_in.pos++]) * 4;
+    n = std::min({n, g_in.size - g_in.pos, static_cast<size_t>(MAX_REPLY - 2)});
+    if (n == 0) return 0;
+    std::copy_n(g_in.data + g_in.pos, n, reply.begin());
+    g_in.pos += n;
+    const uint16_t crc = CRC16(reply.data(), static_cast<int32_t>(n));
+    reply[n] = static_cast<uint8_t>(crc & 0xFF);
+    reply[n + 1] = static_cast<uint8_t>(crc >> 8);
+    if (g_first_reply_len == 0) g_first_reply_len = static_cast<int>(n + 2);
+    return static_cast<int>(n + 2);
+}
+
+int g_channel[2] = {-1, -1};
+
+void set_up_once() {
+    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    char dir[] = "/tmp/zrn-fuzz-poller.XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    setenv("ZRN_ROOT", dir, 1);  // a FIFO reopened after a failed write is looked for here
+    plat::init();
+    plat::set_clock(plat::Clock{[]() -> time_t { return 1700000000; }, [](long) {}});
+    if (pipe2(g_channel, O_NONBLOCK) != 0) abort();
+    fcntl(g_channel[1], F_SETPIPE_SZ, 1 << 20);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool ready = (set_up_once(), true);
+    (void)ready;
+    if (size < 4) return 0;
+    poller_init();
+    device_transaction = scripted_su;
+    frame_sync = [] {};  // thousands of runs a second must not sync the machine's disks
+    to_server_fifo = g_channel[1];
+    init_regs();
+    DataRegs[DW_SU_ADDRESS] = data[0];
+    DataRegs[DW_PROTOCOL] = data[1] % 5;
+    const uint16_t count = data[2];
+    g_in = Input{data + 4, size - 4, 0};
+    g_first_reply_len = 0;
+
+    // The first poll: its identification frame is the first thing in the FIFO.
+    const uint16_t protocol = DataRegs[DW_PROTOCOL];
+    if (send_request_holding_regs() == 1) {
+        std::array<uint8_t, 1100> frame{};
+        const int want = g_first_reply_len + 2;
+        if (read(g_channel[0], frame.data(), static_cast<size_t>(want)) != want) __builtin_trap();
+        if (CRC16(frame.data(), want) != 0) __builtin_trap();
+        if (frame[static_cast<size_t>(want - 4)] != (protocol >> 8) || frame[static_cast<size_t>(want - 3)] != (protocol & 0xFF))
+            __builtin_trap();
+    }
+    for (int k = 0; k < 2 && g_in.pos < g_in.size; ++k) send_request_holding_regs();
+    std::array<uint8_t, 4096> drain;
+    while (read(g_channel[0], drain.data(), drain.size()) > 0) {
+    }
+
+    // A file-record reply of any length and any count byte.
+    std::array<uint8_t, 512> dest;
+    dest.fill(0xEE);
+    ReplyBuf reply{};
+    const size_t n = std::min(g_in.size - g_in.pos, static_cast<size_t>(MAX_REPLY));
+    std::copy_n(g_in.data + g_in.pos, n, reply.begin());
+    const int regs = copy_file_record_reply(reply, static_cast<int>(n), std::min<uint16_t>(count, 255), dest.data());
+    if (regs < 0 || regs > count || (regs > 0 && 2 * regs > static_cast<int>(n) - 7)) __builtin_trap();
+    for (size_t k = 2 * static_cast<size_t>(regs) + 1; k < dest.size(); ++k)
+        if (dest[k] != 0xEE) __builtin_trap();
+    return 0;
+}
