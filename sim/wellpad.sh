@@ -1,9 +1,19 @@
 #!/bin/bash
 # The simulated well pad: builds the programs, lays out a fresh simulation root
-# (pseudo-terminals on both lines, a sysfs GPIO tree, stand-ins for the commands
-# that act on the machine) and runs zrn_board -d in it, showing its output live.
+# (a pseudo-terminal pair on the SCADA line, the simulated SU on the device
+# line, a sysfs GPIO tree, stand-ins for the commands that act on the machine)
+# and runs zrn_board -d in it. It shows live what a technician looks for: the
+# search and the SU found at its address, the polls it answers, the connection
+# state, the heartbeat, and where the logs are.
 # Ctrl-C stops everything this script started, by process id.
+#
+#   sim/wellpad.sh [SU options]      e.g. --address 7 --type 2 --protocol 1
+#                                    (zrn_su_sim --help lists them; default --address 5)
+#   WELLPAD_CLOCK_RATE=30 sim/wellpad.sh   the wall clock of board and SU runs 30 times
+#                                    as fast: a heartbeat every 2 s instead of every minute
 set -euo pipefail
+SU_ARGS=("$@")
+case " ${SU_ARGS[*]:-} " in *" --address "*) ;; *) SU_ARGS+=(--address 5) ;; esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 cd "$SRC"
 tests/deps.sh --sim-only
@@ -62,39 +72,63 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
-# Each line is a pair of linked pseudo-terminals: the board's end under dev/,
-# the far end beside it for the SU or a SCADA master (mbpoll, pymodbus).
+# The SCADA line is a pair of linked pseudo-terminals: the board's end under
+# dev/, the far end beside it for a SCADA master (mbpoll, pymodbus).
 socat pty,raw,echo=0,link="$ROOT/dev/ttyS1" pty,raw,echo=0,link="$ROOT/scada" &
 PIDS+=($!)
-socat pty,raw,echo=0,link="$ROOT/dev/ttyS2" pty,raw,echo=0,link="$ROOT/su" &
-PIDS+=($!)
-for link in dev/ttyS1 scada dev/ttyS2 su; do
+for link in dev/ttyS1 scada; do
     for _ in $(seq 50); do [ -e "$ROOT/$link" ] && break; sleep 0.1; done
 done
 # Keep every slave open: the board closes and reopens its lines all the time,
 # and a pseudo-terminal whose slave has no open descriptor reads EIO.
-exec 7<>"$ROOT/dev/ttyS1" 8<>"$ROOT/scada" 9<>"$ROOT/dev/ttyS2" 6<>"$ROOT/su"
+exec 7<>"$ROOT/dev/ttyS1" 8<>"$ROOT/scada"
+
+# Optionally a faster wall clock for board and SU alike (the same anchor).
+CLOCK_ENV=()
+if [ -n "${WELLPAD_CLOCK_RATE:-}" ]; then
+    CLOCK_ENV=(LD_PRELOAD="$BUILD/bin/libzrn_fastclock.so" ZRN_FAST_CLOCK="$(date +%s) $WELLPAD_CLOCK_RATE")
+fi
+
+# The simulated SU links its own pseudo-terminal at dev/ttyS2 and keeps its
+# request log and control FIFO in su/. One summary line every 5 seconds.
+env ZRN_ROOT="$ROOT" "${CLOCK_ENV[@]}" "$BUILD/bin/zrn_su_sim" "${SU_ARGS[@]}" --summary 5 7<&- 8<&- \
+    > "$ROOT/su.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q "SU ready" "$ROOT/su.out" 2>/dev/null && break; sleep 0.1; done
+grep -q "SU ready" "$ROOT/su.out" || { cat "$ROOT/su.out"; exit 1; }
+
+# The heartbeat goes to the supervisor's FIFO; this script reads it instead.
+mkfifo -m 0777 "$ROOT/tmp/to_monitor_fifo"
+exec 5<>"$ROOT/tmp/to_monitor_fifo"
 
 cp "$BUILD/bin/zrn_board" "$ROOT/app/"
 # In a process group of its own, so that its poller and archive children stop with it.
-( cd "$ROOT/app" && exec setsid env ZRN_ROOT="$ROOT" ./zrn_board -d 6<&- 7<&- 8<&- 9<&- ) > "$ROOT/board.out" 2>&1 &
+( cd "$ROOT/app" && exec setsid env ZRN_ROOT="$ROOT" "${CLOCK_ENV[@]}" ./zrn_board -d 5<&- 7<&- 8<&- ) \
+    > "$ROOT/board.out" 2>&1 &
 BOARD=$!
 GROUPS_+=($BOARD)
 
 cat <<INFO
 Simulated well pad running.
   simulation root : $ROOT
-  board program   : $ROOT/app/zrn_board (pid $BOARD)
+  board program   : $ROOT/app/zrn_board (pid $BOARD), output in $ROOT/board.out
   event logs      : $ROOT/app/SYS_LOGS/
-  board output    : $ROOT/board.out
-  SCADA line      : $ROOT/scada  (far end of the board's RS-485_2)
-  device line     : $ROOT/su     (far end of the board's RS-485_1)
+  SCADA line      : $ROOT/scada  (far end of the board's RS-485_2, for mbpoll)
+  simulated SU    : $(grep "SU ready" "$ROOT/su.out" | sed 's/^SU ready: //')
+                    steer it: echo "silent 10" > $ROOT/su/control   (zrn_su_sim --help)
   stand-in calls  : $ROOT/calls/
 Press Ctrl-C to stop.
 ----------------------------------------------------------------------
 INFO
-tail -n +1 -f "$ROOT/board.out" &
-PIDS+=($!)
+
+# What the board says, in a technician's words (every line stays in board.out),
+# the SU's summaries, and the heartbeat: each in a process group of its own.
+setsid bash -c 'tail -n +1 -f "$1" | "$2"' wellpad "$ROOT/board.out" "$SRC/sim/wellpad_board.sh" &
+GROUPS_+=($!)
+setsid tail -n +2 -f "$ROOT/su.out" &
+GROUPS_+=($!)
+setsid "$SRC/sim/wellpad_heartbeat.sh" &
+GROUPS_+=($!)
 wait "$BOARD" || true
 echo "zrn_board ended; see $ROOT/board.out"
 stop_all
