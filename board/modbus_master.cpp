@@ -376,27 +376,26 @@ void read_protokol_2b_regs(ProtokolStruct& table) {
     plat::sleep_ms(PROTOCOL_PAUSE_MS);
 }
 
-int send_status_message(uint8_t state) {
+namespace {
+
+// The 8-byte frame that sets one word of the board's map: address, 3, 0xFF,
+// the word, 0xFF, the value, CRC.
+int send_word_frame(uint8_t word, uint8_t value) {
     uint8_t* b = rs485_master_tx_buf.data();
     b[0] = device_address();
     b[1] = 0x03;
     b[2] = 0xFF;
-    b[3] = DW_CONNECTION;
+    b[3] = word;
     b[4] = 0xFF;
-    b[5] = state;
+    b[5] = value;
     return write_channel_frame(b, append_crc(b, 6));
 }
 
-int send_arch_status_message(uint8_t status) {
-    uint8_t* b = rs485_master_tx_buf.data();
-    b[0] = device_address();
-    b[1] = 0x03;
-    b[2] = 0xFF;
-    b[3] = DW_ARCHIVE_STATUS;
-    b[4] = 0xFF;
-    b[5] = status;
-    return write_channel_frame(b, append_crc(b, 6));
-}
+}  // namespace
+
+int send_status_message(uint8_t state) { return send_word_frame(DW_CONNECTION, state); }
+
+int send_arch_status_message(uint8_t status) { return send_word_frame(DW_ARCHIVE_STATUS, status); }
 
 int write_channel_frame(const uint8_t* frame, int len) {
     // The FIFO is non-blocking and a frame is far below the pipe's atomic size:

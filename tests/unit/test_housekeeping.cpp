@@ -480,21 +480,23 @@ std::string silence_trace(zt::SimRoot& root, const std::vector<Minute>& minutes)
     return trace;
 }
 
+// A minute with traffic, then eight silent ones: the table up to the ninth.
+const std::string kTrafficThenEightSilent =
+    "minute 1: counter 1\n"
+    "minute 2: counter 2\n"
+    "minute 3: counter 3\n"
+    "minute 4: counter 4, reopened\n"
+    "minute 5: counter 5\n"
+    "minute 6: counter 6\n"
+    "minute 7: counter 7, reopened\n"
+    "minute 8: counter 8\n"
+    "minute 9: counter 9\n";
+
 TEST_F(Housekeeping, ScadaSilenceReopensEveryThirdMinuteAndRebootsAtTheNinth) {
     su_found();
     std::vector<Minute> minutes{{true, 0}};
     for (int m = 0; m < 10; ++m) minutes.push_back({false, 0});
-    EXPECT_EQ(silence_trace(*root_, minutes),
-              "minute 1: counter 1\n"
-              "minute 2: counter 2\n"
-              "minute 3: counter 3\n"
-              "minute 4: counter 4, reopened\n"
-              "minute 5: counter 5\n"
-              "minute 6: counter 6\n"
-              "minute 7: counter 7, reopened\n"
-              "minute 8: counter 8\n"
-              "minute 9: counter 9\n"
-              "reboot\n");
+    EXPECT_EQ(silence_trace(*root_, minutes), kTrafficThenEightSilent + "reboot\n");
 }
 
 TEST_F(Housekeeping, ScadaTrafficNeverSeenReopensEveryMinuteAndNeverReboots) {
@@ -511,15 +513,7 @@ TEST_F(Housekeeping, ScadaSilenceDuringAnExportWaitsForTheExportToEnd) {
     for (int m = 0; m < 11; ++m) minutes.push_back({false, 37});
     minutes.push_back({false, 0});
     EXPECT_EQ(silence_trace(*root_, minutes),
-              "minute 1: counter 1\n"
-              "minute 2: counter 2\n"
-              "minute 3: counter 3\n"
-              "minute 4: counter 4, reopened\n"
-              "minute 5: counter 5\n"
-              "minute 6: counter 6\n"
-              "minute 7: counter 7, reopened\n"
-              "minute 8: counter 8\n"
-              "minute 9: counter 9\n"
+              kTrafficThenEightSilent +
               "minute 10: counter 10, reopened\n"
               "minute 11: counter 10\n"
               "minute 12: counter 10\n"
