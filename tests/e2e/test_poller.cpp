@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -139,6 +140,8 @@ struct FaultCase {
     bool loses;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << '"' << c.command << '"'; }
+
 class FaultySu : public WellPad, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultySu, TenSpoiledPollsLoseTheSuOthersKeepIt) {
@@ -164,7 +167,12 @@ TEST_P(FaultySu, TenSpoiledPollsLoseTheSuOthersKeepIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultySu,
                          ::testing::Values(FaultCase{"garbage 10", true}, FaultCase{"badcrc 10", true},
                                            FaultCase{"split 300 10", true}, FaultCase{"late 300 10", true},
-                                           FaultCase{"split 50 6", false}, FaultCase{"lenbyte 200", false}));
+                                           FaultCase{"split 50 6", false}, FaultCase{"lenbyte 200", false}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             std::string name = info.param.command;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST_F(WellPad, SuThatGoesAwayIsFoundAgainWhenTheSearchReachesIt) {
     start({"--address", "12", "--type", "3"});
