@@ -579,7 +579,10 @@ void usage() {
             "  --type T             SU type 1..4 (default 1)\n"
             "  --protocol P         protocol number kept in the settings (default 0)\n"
             "  --speed S            SCADA-line speed index, identification register 0 (default 4)\n"
-            "  --reg N=V            any identification register (register 1 fixed: no longer follows the address)\n"
+            "  --reg N=V            identification register N: 0 SCADA speed, 1 address (fixed from then\n"
+            "                       on; else it follows the address asked), 2 archive status, 3 new records,\n"
+            "                       4 archive-clear request, 5-8 clock, 9-10 and 14-17 identity words,\n"
+            "                       11 well pad, 12 well, 13 type, 18 N, 19 R, 20 C\n"
             "  --well-pad N --well N --settings-len N --record-len N --capacity N\n"
             "  --clock-offset S     its clock: the host's plus S seconds\n"
             "  --delay MS           answer MS late; --turnaround MS (default 3)\n"
@@ -618,7 +621,10 @@ int main(int argc, char** argv) {
         const bool has_value = i + 1 < argc;
         auto value = [&]() -> std::string { return argv[++i]; };
         auto number = [&]() { return strtol(value().c_str(), nullptr, 0); };
-        if (a == "--quiet") {
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else if (a == "--quiet") {
             su.quiet = true;
         } else if (a == "--summary" && has_value) {
             su.summary_s = static_cast<int>(number());
