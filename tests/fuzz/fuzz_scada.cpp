@@ -1,34 +1,15 @@
 // Arbitrary bytes on the SCADA line, cut into arbitrary reads, through
 // reception and the dispatcher, with the register map in any state.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
+#include "feed.h"
 #include "main.h"
 #include "modbus_slave.h"
 #include "platform.h"
 #include "registers.h"
 
 namespace {
-
-struct Feed {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-ssize_t feed_read(void* ctx, uint8_t* dst, size_t room) {
-    auto* f = static_cast<Feed*>(ctx);
-    if (f->pos >= f->size) return 0;
-    size_t want = static_cast<size_t>(f->data[f->pos++]) * 5;
-    if (want == 0) return 0;
-    if (want == 255 * 5) return -1;
-    want = std::min({want, room, static_cast<size_t>(f->size - f->pos)});
-    memcpy(dst, f->data + f->pos, want);
-    f->pos += want;
-    return static_cast<ssize_t>(want);
-}
 
 uint8_t su_answer_len = 0;
 
