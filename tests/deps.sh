@@ -1,18 +1,49 @@
 #!/bin/sh
 # Installs the Debian packages the build, the tests and the simulated well pad
-# need, when any is missing. Safe to run again: it does nothing when all are there.
+# need, when any is missing, then checks that every tool and Python module the
+# suites run is really there. Safe to run again: it installs nothing when all are.
+#
+# --no-install-recommends drops what a package only recommends (pymodbus's
+# serial back end among it), so every package a test imports or runs is named.
 set -eu
 PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-libmodbus-dev pkg-config socat mbpoll python3-pymodbus qemu-user g++-arm-linux-gnueabihf
-gzip util-linux file"
-[ "${1:-}" = "--sim-only" ] && PACKAGES="cmake ninja-build g++ socat util-linux"
+libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
+python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file valgrind"
+# The tools and modules the suites use, each with the package that brings it.
+TOOLS="cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config
+socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
+gzip:gzip unshare:util-linux file:file valgrind:valgrind"
+MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
+if [ "${1:-}" = "--sim-only" ]; then
+    PACKAGES="cmake ninja-build g++ socat util-linux"
+    TOOLS="cmake:cmake ninja:ninja-build g++:g++ socat:socat unshare:util-linux"
+    MODULES=""
+fi
+
 missing=""
 for p in $PACKAGES; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
-[ -z "$missing" ] && exit 0
-echo "Installing:$missing"
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# An installed package is not yet a working tool: check each one the suites use.
+broken=""
+for t in $TOOLS; do
+    command -v "${t%%:*}" >/dev/null 2>&1 || broken="$broken ${t%%:*} (package ${t#*:})"
+done
+for m in $MODULES; do
+    /usr/bin/python3 -c "import ${m%%:*}" >/dev/null 2>&1 || broken="$broken python module ${m%%:*} (package ${m#*:})"
+done
+if [ -z "${1:-}" ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
+    broken="$broken libFuzzer runtime (package libclang-rt-14-dev)"
+fi
+if [ -n "$broken" ]; then
+    echo "deps: missing after install:$broken" >&2
+    exit 1
+fi
