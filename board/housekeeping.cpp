@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "channel.h"
@@ -21,6 +22,8 @@ uint16_t set_time_flag = 0;
 time_t OldMainServerTimeMin = 0;
 uint8_t need_board_reboot = 0;
 struct sysinfo info {};
+time_t last_clock_attempt = 0;
+time_t clock_retry_s = CLOCK_RETRY_FIRST_S;
 
 HousekeepingCalls housekeeping_calls{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 
@@ -39,14 +42,39 @@ void open_scada_line_when_due() {
     reopen_slave_port();
 }
 
+bool su_clock_is_a_time() {
+    return su_clock_valid(DataRegs[DW_SU_YEAR] % 100, DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
+                          DataRegs[DW_SU_MIN_SEC]);
+}
+
+// A "date" that fails, or that the clock does not follow, must not be asked
+// again on every pass: the wait between attempts doubles up to an hour and
+// starts over once the clocks agree. A clock set backwards ends the wait.
+bool clock_attempt_due(time_t now) {
+    return last_clock_attempt == 0 || now < last_clock_attempt || now - last_clock_attempt >= clock_retry_s;
+}
+
+void clock_attempted(time_t now) {
+    if (last_clock_attempt != 0) clock_retry_s = std::min<time_t>(2 * clock_retry_s, CLOCK_RETRY_LAST_S);
+    last_clock_attempt = now;
+}
+
 // The clock follows the SU's when they drift apart; after a start with an
 // invalid clock the log is reopened under the now valid date. -1 when it
 // cannot be, else 0.
 int follow_su_clock(time_t& now) {
-    if (set_time_flag == 1) housekeeping_calls.set_time_and_date();
+    if (set_time_flag == 1) {
+        housekeeping_calls.set_time_and_date();
+        clock_attempted(now);
+    }
     if (set_time_flag == 0 && !id_block_missing()) {
         const long long diff = su_clock_measure() - board_clock_measure(now);
-        if (llabs(diff) > CLOCK_TOLERANCE_S && time_type == 0) set_time_flag = 1;
+        if (llabs(diff) <= CLOCK_TOLERANCE_S) {
+            clock_retry_s = CLOCK_RETRY_FIRST_S;
+            last_clock_attempt = 0;
+        } else if (time_type == 0 && su_clock_is_a_time() && clock_attempt_due(now)) {
+            set_time_flag = 1;
+        }
         return 0;
     }
     if (set_time_flag != 1) return 0;
@@ -170,5 +198,7 @@ void housekeeping_init() {
     OldMainServerTimeMin = 0;
     need_board_reboot = 0;
     info = {};
+    last_clock_attempt = 0;
+    clock_retry_s = CLOCK_RETRY_FIRST_S;
     housekeeping_calls = HousekeepingCalls{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 }

@@ -235,6 +235,7 @@ int zrn_board_main(int argc, char** argv) {
     }
     if (work_mode & 1) printf("LogFile opened\n");
     write_start_line(t);
+    if (!date_refusal.empty()) fprintf(LogFd, "%s", date_refusal.c_str());
 
     if (incorrect_time_flag == 0) start_head_print();
 

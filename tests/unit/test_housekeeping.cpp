@@ -284,6 +284,7 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
     };
     for (const Case& c : cases) {
         set_time_flag = 0;
+        last_clock_attempt = 0;
         calls_.set_clock = 0;
         time_type = c.time_type;
         su_found();
@@ -296,6 +297,36 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
         EXPECT_EQ(calls_.set_clock, c.set ? 1 : 0) << c.name;
         EXPECT_EQ(set_time_flag, 0) << c.name;
     }
+}
+
+TEST_F(Housekeeping, DateIsAskedWithAWaitThatDoublesWhileTheClockDoesNotFollow) {
+    su_found();
+    set_su_clock(kStart + 3600);  // the fake "date" never moves the clock
+    std::vector<long> asked;
+    for (long s = 0; s < 1200; ++s) {
+        const int before = calls_.set_clock;
+        pass();
+        if (calls_.set_clock != before) asked.push_back(static_cast<long>(plat::now() - kStart));
+        clock_->advance(1);
+    }
+    // At once, then 60, 120, 240, 480 s after the attempt before.
+    EXPECT_EQ(asked, (std::vector<long>{1, 62, 183, 424, 905})) << "attempts at these seconds";
+
+    // Once the clocks agree the wait starts over.
+    set_su_clock(plat::now());
+    pass();
+    set_su_clock(plat::now() + 3600);
+    const int before = calls_.set_clock;
+    pass();
+    pass();
+    EXPECT_EQ(calls_.set_clock, before + 1);
+
+    // An SU clock that is no time is never followed.
+    last_clock_attempt = 0;
+    DataRegs[DW_SU_MONTH_DAY] = 0x0000;
+    for (int k = 0; k < 5; ++k) pass();
+    EXPECT_EQ(set_time_flag, 0);
+    EXPECT_EQ(calls_.set_clock, before + 1);
 }
 
 TEST_F(Housekeeping, ClockMeasureCountsEveryMonthAs31Days) {
