@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "ipc.h"
 #include "led.h"
 #include "main.h"
 #include "platform.h"
@@ -25,7 +26,7 @@ ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fif
 
 void reopen_channel_fifo() {
     if (from_master_fifo >= 0) close(from_master_fifo);
-    from_master_fifo = open(plat::path("/tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK);
+    from_master_fifo = open_private_fifo(plat::path("/tmp/fifo_chanel"), O_RDONLY | O_NONBLOCK);
 }
 
 bool rest_is_filler(const uint8_t* buf, int start, int total) {

@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "ipc.h"
 #include "led.h"
 #include "logs.h"
 #include "main.h"
@@ -107,7 +108,7 @@ void send_heartbeat() {
     if (write(to_monitor_fifo, beat, 2) == 2) return;
     // No supervisor reading, or a full pipe: try again with a fresh descriptor.
     if (to_monitor_fifo != -1) close(to_monitor_fifo);
-    to_monitor_fifo = open(plat::path("/tmp/to_monitor_fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    to_monitor_fifo = open_private_fifo(plat::path("/tmp/to_monitor_fifo"), O_WRONLY | O_NONBLOCK);
 }
 
 long log_size() {
