@@ -9,6 +9,7 @@
 
 #include "channel.h"
 #include "clock.h"
+#include "ipc.h"
 #include "led.h"
 #include "logs.h"
 #include "main.h"
@@ -32,6 +33,13 @@ namespace {
 bool diagnostics() { return (work_mode & 1) != 0; }
 
 bool id_block_missing() { return (DataRegs[DW_STATUS] & 1) != 0; }
+
+// The stream is gone the moment it is closed: whatever runs before the next
+// one is open (the set-aside, a fatal stop) must not write through it.
+void close_log() {
+    if (LogFd != nullptr) fclose(LogFd);
+    LogFd = nullptr;
+}
 
 void open_scada_line_when_due() {
     if (id_block_missing()) return;
@@ -82,7 +90,7 @@ int follow_su_clock(time_t& now) {
     plat::sleep_ms(1);
     if (incorrect_time_flag != 1) return 0;
     plat::sleep_s(3);
-    if (LogFd != nullptr) fclose(LogFd);
+    close_log();
     LogFd = housekeeping_calls.open_log();
     incorrect_time_flag = 0;
     now = plat::now();
@@ -100,7 +108,7 @@ void send_heartbeat() {
     if (write(to_monitor_fifo, beat, 2) == 2) return;
     // No supervisor reading, or a full pipe: try again with a fresh descriptor.
     if (to_monitor_fifo != -1) close(to_monitor_fifo);
-    to_monitor_fifo = open(plat::path("/tmp/to_monitor_fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    to_monitor_fifo = open_private_fifo(plat::path("/tmp/to_monitor_fifo"), O_WRONLY | O_NONBLOCK);
 }
 
 long log_size() {
@@ -118,11 +126,11 @@ int keep_log() {
     const long size = log_size();
     if (diagnostics()) printf("LOGFILE SIZE = %d\n", static_cast<int>(size));
     if (size >= LOG_SIZE_LIMIT) {
-        if (LogFd != nullptr) fclose(LogFd);
+        close_log();
         LogFd = housekeeping_calls.compress_log(home);
     } else if (incorrect_time_flag == 0) {
         // Reopening every minute is what moves the log to a new month's file.
-        if (LogFd != nullptr) fclose(LogFd);
+        close_log();
         LogFd = housekeeping_calls.open_log();
     } else {
         return 0;
@@ -151,13 +159,16 @@ void watch_scada_silence() {
     if (need_board_reboot > 9 && DataRegs[DW_ARCHIVE_STATUS] == 0) reboot_board(REBOOT_ASU_SILENT);
 }
 
+// A log that cannot be kept (flash read-only or full) is reported, but never
+// switches the watchdogs off: a board without a log must still reboot when
+// it runs out of memory or the SCADA master falls silent.
 int minute_step() {
     printf("modbus_master_absent_connection_counter_max = %d\n", modbus_master_absent_connection_counter_max);
     send_heartbeat();
-    if (keep_log() != 0) return -1;
+    const int logged = keep_log();
     check_free_memory();
     watch_scada_silence();
-    return 0;
+    return logged;
 }
 
 }  // namespace
