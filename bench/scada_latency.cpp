@@ -1,9 +1,15 @@
 // Time from the last byte of a SCADA request to the first byte of the reply,
 // for a held 125-register read: the board's SCADA link against a minimal
 // libmodbus RTU slave serving the same registers, on the same rig (a
-// pseudo-terminal per slave, requests sent alternately), in one run.
+// pseudo-terminal per slave, requests sent in turn), in one run. Beside them,
+// the re-open of the SCADA line that the board makes between accepting a
+// request and replying, timed on its own on a third pseudo-terminal: after
+// the same rest as each request gets, which is how the board meets it, and
+// once more straight after, which is all a loop of re-opens ever sees.
 //
-//   scada_latency [requests]     prints medians, 99th percentiles and their ratio
+//   scada_latency [requests]     prints the table and whether the board stays
+//                                within libmodbus's time plus the re-open
+//                                plus a tenth of libmodbus's time
 #include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +39,12 @@ constexpr uint8_t SU = 7;
 constexpr int START = 0x220;
 constexpr int COUNT = 125;
 constexpr size_t REPLY_LEN = 3 + 2 * COUNT + 2;
+// Rest after each measurement. The board pauses 30 ms after a reply and
+// reopens its line, so every slave, and the re-open alone, gets the same
+// quiet time before its next turn.
+constexpr useconds_t REST_US = 60000;
+
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
 struct Pty {
     int master = -1;
@@ -53,12 +66,21 @@ Pty open_pty() {
     return p;
 }
 
+// A simulation root whose SCADA line is the given pseudo-terminal.
+std::string make_root(const std::string& base, const char* name, const Pty& line) {
+    const std::string root = base + "/" + name;
+    std::filesystem::create_directories(root + "/dev");
+    std::filesystem::create_symlink(line.name, root + "/dev/ttyS1");
+    return root;
+}
+
 uint16_t value(int i) { return static_cast<uint16_t>(0x4000 + i * 3); }
 
-[[noreturn]] void run_board(const std::string& root) {
+// The board's state for serving the read, as after a completed SU search.
+void board_process(const std::string& root) {
     setenv("ZRN_ROOT", root.c_str(), 1);
     plat::init();
-    freopen("/dev/null", "w", stdout);
+    if (freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
     init_regs();
     data_rate_set();
     DataRegs[DW_CONNECTION] = 1;
@@ -69,7 +91,33 @@ uint16_t value(int i) { return static_cast<uint16_t>(0x4000 + i * 3); }
     for (int i = 0; i < COUNT; ++i) Holding_Regs_Pull[i] = value(i);
     setup_complete = 1;
     reopen_slave_port();
+}
+
+[[noreturn]] void run_board(const std::string& root) {
+    board_process(root);
     for (;;) modbus_slave_job();
+}
+
+// The board's own re-open, timed each time a byte arrives on its line: first
+// as the board makes it, woken from a read of the line after a rest, then once
+// more straight after; both times go back on `out`. Only the first is what a
+// request pays: after the rest the kernel's tty paths are cold and the short
+// sleep inside wakes an idle processor, which a loop of re-opens never sees.
+[[noreturn]] void run_reopen(const std::string& root, int out) {
+    board_process(root);
+    for (;;) {
+        uint8_t byte = 0;
+        const ssize_t n = read(serial_port_slave, &byte, 1);
+        if (n < 0) _exit(1);
+        if (n == 0) continue;  // the line's read timeout
+        std::array<double, 2> us{};
+        for (double& u : us) {
+            const auto t0 = Clock::now();
+            reopen_slave_port();
+            u = us_since(t0);
+        }
+        if (write(out, us.data(), sizeof us) != static_cast<ssize_t>(sizeof us)) _exit(1);
+    }
 }
 
 [[noreturn]] void run_libmodbus(const std::string& dev) {
@@ -119,15 +167,34 @@ double one_request(int master, const std::vector<uint8_t>& req) {
     return std::chrono::duration<double, std::micro>(first - sent).count();
 }
 
-struct Stats {
-    double median, p99;
-    int lost;
+struct Row {
+    const char* name;
+    std::vector<double> us;
+    int lost = 0;
+    double median = 0, p99 = 0;
+
+    void add(double v) {
+        if (v < 0)
+            ++lost;
+        else
+            us.push_back(v);
+    }
+    void finish() {
+        if (us.empty()) return;
+        std::sort(us.begin(), us.end());
+        median = us[us.size() / 2];
+        p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    }
 };
 
-Stats stats(std::vector<double> v, int lost) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return {0, 0, lost};
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], lost};
+// The board may take longer than libmodbus by the re-open it has to make
+// plus a tenth of libmodbus's own time.
+bool within(double board, double lib, double reopen, const char* what) {
+    const double allowed = lib + reopen + lib / 10;
+    const bool met = board <= allowed;
+    printf("%-6s board %.0f <= libmodbus %.0f + re-open %.0f + 10%% %.0f = %.0f: %s\n", what, board, lib, reopen,
+           lib / 10, allowed, met ? "met" : "NOT met");
+    return met;
 }
 
 }  // namespace
@@ -135,44 +202,53 @@ Stats stats(std::vector<double> v, int lost) {
 int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 300;
     char tmpl[] = "/tmp/zrn-latency.XXXXXX";
-    const std::string root = mkdtemp(tmpl);
-    std::filesystem::create_directories(root + "/dev");
-    std::filesystem::create_directories(root + "/tmp");
+    const std::string base = mkdtemp(tmpl);
     Pty board = open_pty();
     Pty lib = open_pty();
-    std::filesystem::create_symlink(board.name, root + "/dev/ttyS1");
+    Pty line = open_pty();
 
     const pid_t board_pid = fork();
-    if (board_pid == 0) run_board(root);
+    if (board_pid == 0) run_board(make_root(base, "board", board));
     const pid_t lib_pid = fork();
     if (lib_pid == 0) run_libmodbus(lib.name);
+    int back[2];  // the re-open's times; made here so only that child holds its write end
+    if (pipe(back) != 0) return 1;
+    const pid_t reopen_pid = fork();
+    if (reopen_pid == 0) run_reopen(make_root(base, "reopen", line), back[1]);
+    close(back[1]);
     usleep(500000);
 
     const auto req = request();
-    std::vector<double> board_us, lib_us;
-    int board_lost = 0, lib_lost = 0;
+    Row l{"libmodbus slave", {}}, b{"zrn_board", {}}, rested{"re-open alone", {}}, again{"re-open, back to back", {}};
     for (int i = 0; i < n; ++i) {
-        // The board pauses 30 ms after a reply and reopens its line; give
-        // both slaves the same rest between requests.
-        const double b = one_request(board.master, req);
-        usleep(60000);
-        const double l = one_request(lib.master, req);
-        usleep(60000);
-        if (b < 0) ++board_lost; else board_us.push_back(b);
-        if (l < 0) ++lib_lost; else lib_us.push_back(l);
+        b.add(one_request(board.master, req));
+        usleep(REST_US);
+        l.add(one_request(lib.master, req));
+        usleep(REST_US);
+        std::array<double, 2> us{-1, -1};
+        if (write(line.master, "x", 1) != 1 || read(back[0], us.data(), sizeof us) != static_cast<ssize_t>(sizeof us))
+            us = {-1, -1};
+        rested.add(us[0]);
+        again.add(us[1]);
+        usleep(REST_US);
     }
     kill(board_pid, SIGKILL);
     kill(lib_pid, SIGKILL);
-    waitpid(board_pid, nullptr, 0);
-    waitpid(lib_pid, nullptr, 0);
-    std::filesystem::remove_all(root);
+    kill(reopen_pid, SIGKILL);
+    for (pid_t pid : {board_pid, lib_pid, reopen_pid}) waitpid(pid, nullptr, 0);
+    std::filesystem::remove_all(base);
 
-    const Stats sb = stats(board_us, board_lost), sl = stats(lib_us, lib_lost);
-    printf("held 125-register read, %d requests each, microseconds from last request byte to first reply byte\n", n);
-    printf("%-10s %10s %10s %6s\n", "slave", "median", "p99", "lost");
-    printf("%-10s %10.0f %10.0f %6d\n", "zrn_board", sb.median, sb.p99, sb.lost);
-    printf("%-10s %10.0f %10.0f %6d\n", "libmodbus", sl.median, sl.p99, sl.lost);
-    if (sl.median > 0 && sl.p99 > 0)
-        printf("ratio board/libmodbus: median %.2f, p99 %.2f\n", sb.median / sl.median, sb.p99 / sl.p99);
+    printf("held 125-register read, %d requests to each slave: microseconds from the last request byte\n"
+           "to the first reply byte; the board's re-open of its SCADA line alone, %d times after the\n"
+           "same rest as each request, and %d times back to back (for reference only)\n",
+           n, n, n);
+    printf("%-22s %8s %8s %6s\n", "", "median", "p99", "lost");
+    for (Row* r : {&l, &b, &rested, &again}) {
+        r->finish();
+        printf("%-22s %8.0f %8.0f %6d\n", r->name, r->median, r->p99, r->lost);
+    }
+    const bool med = within(b.median, l.median, rested.median, "median");
+    const bool p99 = within(b.p99, l.p99, rested.p99, "p99");
+    printf("target %s\n", med && p99 ? "met" : "NOT met");
     return 0;
 }
