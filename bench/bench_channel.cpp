@@ -48,7 +48,7 @@ Bytes full_of_frames() {
 
 Bytes full_of_noise() {
     std::mt19937 rng(7);
-    Bytes all(CHANNEL_MAX_HELD);
+    Bytes all(1023);
     for (uint8_t& b : all) b = static_cast<uint8_t>(rng());
     return all;
 }

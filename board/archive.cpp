@@ -41,7 +41,7 @@ uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t
 
 // The settings part of the writer: what the register-protocol reads need.
 void ArchiveServer() {
-    const int n = DataRegs[DW_SETTINGS_LEN];
+    const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
     std::vector<uint8_t> raw(2 * static_cast<size_t>(n));
     int read = 0;
     while (read < n) {

@@ -21,4 +21,8 @@ void archive_delete();
 uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t su_type, uint16_t previous);
 
 inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
+// The most settings registers a settings block can hold: 4N + 117 bytes within
+// the 4096 the archive process accepts. An SU that reports more has only these
+// read, so that a wrong length cannot hold the poll up for half a minute.
+inline constexpr int MAX_SETTINGS_REGS = 994;
 inline constexpr time_t ARCHIVE_WRITER_PERIOD_S = 10;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "ipc.h"
 #include "led.h"
 #include "main.h"
 #include "platform.h"
@@ -25,7 +26,7 @@ ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fif
 
 void reopen_channel_fifo() {
     if (from_master_fifo >= 0) close(from_master_fifo);
-    from_master_fifo = open(plat::path("/tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK);
+    from_master_fifo = open_private_fifo(plat::path("/tmp/fifo_chanel"), O_RDONLY | O_NONBLOCK);
 }
 
 bool rest_is_filler(const uint8_t* buf, int start, int total) {
@@ -117,7 +118,7 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
     // crc_at[k] is the CRC of buf[start..k), filled up to `crc_known`. Carrying
     // it forward makes the scan linear in the bytes held; the boundaries are the
     // ones a CRC recomputed from the frame start at every position would give.
-    std::array<uint16_t, CHANNEL_MAX_HELD + 1> crc_at;
+    std::array<uint16_t, CHANNEL_BUF_SIZE + 1> crc_at;
     int total = 0;
     int start = 0;
     int crc_known = 0;
@@ -125,13 +126,16 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
     crc_at[0] = 0xFFFF;
 
     for (;;) {
+        // What is held never exceeds CHANNEL_MAX_HELD, so a full read fits.
         const ssize_t n = read_fn(ctx, buf.data() + total, CHANNEL_READ_SIZE);
         if (n <= 0) {
             ++modbus_master_absent_connection_counter;
             return n < 0 ? DrainEnd::ReadError : DrainEnd::Empty;
         }
         total += static_cast<int>(std::min<ssize_t>(n, CHANNEL_READ_SIZE));
-        if (total > CHANNEL_MAX_HELD) return DrainEnd::Overflow;
+        // A backlog is read in full reads, each cutting a frame anywhere: the
+        // frames are taken out first, and only a rest longer than any frame
+        // is dropped as garbage.
         if (total < 2) continue;
 
         bool found = false;
@@ -164,7 +168,8 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
             modbus_master_absent_connection_counter = 0;
             ++activity_counter;
             if (done) return DrainEnd::Done;
-            dump_remainder(buf.data(), total, start);
+            // After a full read the rest is a frame the next read completes.
+            if (n < CHANNEL_READ_SIZE) dump_remainder(buf.data(), total, start);
         }
 
         // The position before the end may still gain the byte it lacked.
@@ -174,6 +179,7 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
         crc_known -= start;
         total -= start;
         start = 0;
+        if (total > CHANNEL_MAX_HELD) return DrainEnd::Overflow;
     }
 }
 

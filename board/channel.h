@@ -14,7 +14,10 @@ extern uint16_t modbus_master_absent_connection_counter_max;
 
 inline constexpr int CHANNEL_BUF_SIZE = 4096;
 inline constexpr int CHANNEL_READ_SIZE = 1024;
-inline constexpr int CHANNEL_MAX_HELD = 1023;
+// The longest frame the poller writes: an SU reply of MAX_REPLY bytes with
+// two bytes added (a block's first register, or the protocol number). Bytes
+// held after a scan beyond it cannot be the start of any frame.
+inline constexpr int CHANNEL_MAX_HELD = 1025;
 
 // One drain of the channel FIFO into the register map.
 int master_connection_job();

@@ -1,5 +1,6 @@
 #include "clock.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,9 +10,13 @@
 #include "platform.h"
 #include "registers.h"
 
+std::string date_refusal;
+
 namespace {
 
 constexpr const char* FALLBACK_DATE = "030303032013.03";
+
+bool diagnostics() { return (work_mode & 1) != 0; }
 
 // Runs "date <arg>" with the argument as one word: the text came from a file
 // or from the SU and must never reach a shell.
@@ -20,18 +25,31 @@ void run_date(const char* arg) {
     plat::run(argv);
 }
 
-// The date file's line as a shell would have seen it: surrounding blanks and
-// the line end gone. A blank line gave a bare "date", which sets nothing.
-void run_date_from_line(const char* line) {
+void run_fallback_date() {
+    char command[64];
+    snprintf(command, sizeof command, "date %s", FALLBACK_DATE);
+    printf("*********** NEW DATE1: %s", command);
+    printf("Command:  %s\n", command);
+    run_date(FALLBACK_DATE);
+}
+
+void refuse_date_line(const char* line) {
     std::string_view text(line);
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        const char* const argv[] = {"date", nullptr};
-        plat::run(argv);
-        return;
-    }
-    text = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
-    run_date(std::string(text).c_str());
+    text = text.substr(0, text.find_first_of("\r\n"));
+    date_refusal = "Wrong date in 'current_time': " + std::string(text) + "\n";
+    printf("%s", date_refusal.c_str());
+}
+
+bool all_digits(std::string_view s) {
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int DAYS[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && !(year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 28;
+    return DAYS[month - 1];
 }
 
 // Two characters: '0' and the digit below 10, else the first two digits.
@@ -63,14 +81,17 @@ int set_time_and_date_approximately() {
     char command[128];
     if (fgets(line, sizeof line, f) != nullptr) {
         snprintf(command, sizeof command, "date %s", line);
-        printf("*********** NEW DATE2: %s", command);
-        printf("Command:  %s\n", command);
-        run_date_from_line(line);
+        const std::optional<std::string> arg = date_file_argument(line);
+        if (arg) {
+            printf("*********** NEW DATE2: %s", command);
+            printf("Command:  %s\n", command);
+            run_date(arg->empty() ? nullptr : arg->c_str());
+        } else {
+            refuse_date_line(line);
+            run_fallback_date();
+        }
     } else {
-        snprintf(command, sizeof command, "date %s", FALLBACK_DATE);
-        printf("*********** NEW DATE1: %s", command);
-        printf("Command:  %s\n", command);
-        run_date(FALLBACK_DATE);
+        run_fallback_date();
     }
     if (fclose(f) != 0) {
         printf("Can not close file 'current_time'");
@@ -80,8 +101,34 @@ int set_time_and_date_approximately() {
     return 0;
 }
 
+std::optional<std::string> date_file_argument(std::string_view line) {
+    const size_t first = line.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string();
+    const std::string_view text = line.substr(first, line.find_last_not_of(" \t\r\n") + 1 - first);
+    const size_t dot = text.find('.');
+    const std::string_view main = text.substr(0, dot);
+    if (dot != std::string_view::npos) {
+        const std::string_view seconds = text.substr(dot + 1);
+        if (seconds.size() != 2 || !all_digits(seconds)) return std::nullopt;
+    }
+    if ((main.size() != 8 && main.size() != 10 && main.size() != 12) || !all_digits(main)) return std::nullopt;
+    return std::string(text);
+}
+
+bool su_clock_valid(uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
+    const int month = month_day >> 8;
+    const int day = month_day & 0xFF;
+    if (month < 1 || month > 12 || day < 1) return false;
+    if (day > days_in_month(2000 + year % 100, month)) return false;
+    return hour < 24 && (min_sec >> 8) < 60 && (min_sec & 0xFF) < 60;
+}
+
 void set_time_and_date() {
     if (DataRegs[DW_SU_YEAR] >= 100) DataRegs[DW_SU_YEAR] %= 100;
+    if (!su_clock_valid(DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR], DataRegs[DW_SU_MIN_SEC])) {
+        if (diagnostics()) printf("SU clock is not a valid time\n");
+        return;
+    }
     char month[3], day[3], hour[3], minute[3], year[3], second[3];
     two_chars(month, DataRegs[DW_SU_MONTH_DAY] >> 8);
     two_chars(day, DataRegs[DW_SU_MONTH_DAY] & 0xFF);

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "channel.h"
 #include "clock.h"
+#include "ipc.h"
 #include "led.h"
 #include "logs.h"
 #include "main.h"
@@ -21,6 +23,8 @@ uint16_t set_time_flag = 0;
 time_t OldMainServerTimeMin = 0;
 uint8_t need_board_reboot = 0;
 struct sysinfo info {};
+time_t last_clock_attempt = 0;
+time_t clock_retry_s = CLOCK_RETRY_FIRST_S;
 
 HousekeepingCalls housekeeping_calls{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 
@@ -29,6 +33,13 @@ namespace {
 bool diagnostics() { return (work_mode & 1) != 0; }
 
 bool id_block_missing() { return (DataRegs[DW_STATUS] & 1) != 0; }
+
+// The stream is gone the moment it is closed: whatever runs before the next
+// one is open (the set-aside, a fatal stop) must not write through it.
+void close_log() {
+    if (LogFd != nullptr) fclose(LogFd);
+    LogFd = nullptr;
+}
 
 void open_scada_line_when_due() {
     if (id_block_missing()) return;
@@ -39,14 +50,39 @@ void open_scada_line_when_due() {
     reopen_slave_port();
 }
 
+bool su_clock_is_a_time() {
+    return su_clock_valid(DataRegs[DW_SU_YEAR] % 100, DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
+                          DataRegs[DW_SU_MIN_SEC]);
+}
+
+// A "date" that fails, or that the clock does not follow, must not be asked
+// again on every pass: the wait between attempts doubles up to an hour and
+// starts over once the clocks agree. A clock set backwards ends the wait.
+bool clock_attempt_due(time_t now) {
+    return last_clock_attempt == 0 || now < last_clock_attempt || now - last_clock_attempt >= clock_retry_s;
+}
+
+void clock_attempted(time_t now) {
+    if (last_clock_attempt != 0) clock_retry_s = std::min<time_t>(2 * clock_retry_s, CLOCK_RETRY_LAST_S);
+    last_clock_attempt = now;
+}
+
 // The clock follows the SU's when they drift apart; after a start with an
 // invalid clock the log is reopened under the now valid date. -1 when it
 // cannot be, else 0.
 int follow_su_clock(time_t& now) {
-    if (set_time_flag == 1) housekeeping_calls.set_time_and_date();
+    if (set_time_flag == 1) {
+        housekeeping_calls.set_time_and_date();
+        clock_attempted(now);
+    }
     if (set_time_flag == 0 && !id_block_missing()) {
         const long long diff = su_clock_measure() - board_clock_measure(now);
-        if (llabs(diff) > CLOCK_TOLERANCE_S && time_type == 0) set_time_flag = 1;
+        if (llabs(diff) <= CLOCK_TOLERANCE_S) {
+            clock_retry_s = CLOCK_RETRY_FIRST_S;
+            last_clock_attempt = 0;
+        } else if (time_type == 0 && su_clock_is_a_time() && clock_attempt_due(now)) {
+            set_time_flag = 1;
+        }
         return 0;
     }
     if (set_time_flag != 1) return 0;
@@ -54,7 +90,7 @@ int follow_su_clock(time_t& now) {
     plat::sleep_ms(1);
     if (incorrect_time_flag != 1) return 0;
     plat::sleep_s(3);
-    if (LogFd != nullptr) fclose(LogFd);
+    close_log();
     LogFd = housekeeping_calls.open_log();
     incorrect_time_flag = 0;
     now = plat::now();
@@ -72,7 +108,7 @@ void send_heartbeat() {
     if (write(to_monitor_fifo, beat, 2) == 2) return;
     // No supervisor reading, or a full pipe: try again with a fresh descriptor.
     if (to_monitor_fifo != -1) close(to_monitor_fifo);
-    to_monitor_fifo = open(plat::path("/tmp/to_monitor_fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    to_monitor_fifo = open_private_fifo(plat::path("/tmp/to_monitor_fifo"), O_WRONLY | O_NONBLOCK);
 }
 
 long log_size() {
@@ -90,11 +126,11 @@ int keep_log() {
     const long size = log_size();
     if (diagnostics()) printf("LOGFILE SIZE = %d\n", static_cast<int>(size));
     if (size >= LOG_SIZE_LIMIT) {
-        if (LogFd != nullptr) fclose(LogFd);
+        close_log();
         LogFd = housekeeping_calls.compress_log(home);
     } else if (incorrect_time_flag == 0) {
         // Reopening every minute is what moves the log to a new month's file.
-        if (LogFd != nullptr) fclose(LogFd);
+        close_log();
         LogFd = housekeeping_calls.open_log();
     } else {
         return 0;
@@ -123,13 +159,16 @@ void watch_scada_silence() {
     if (need_board_reboot > 9 && DataRegs[DW_ARCHIVE_STATUS] == 0) reboot_board(REBOOT_ASU_SILENT);
 }
 
+// A log that cannot be kept (flash read-only or full) is reported, but never
+// switches the watchdogs off: a board without a log must still reboot when
+// it runs out of memory or the SCADA master falls silent.
 int minute_step() {
     printf("modbus_master_absent_connection_counter_max = %d\n", modbus_master_absent_connection_counter_max);
     send_heartbeat();
-    if (keep_log() != 0) return -1;
+    const int logged = keep_log();
     check_free_memory();
     watch_scada_silence();
-    return 0;
+    return logged;
 }
 
 }  // namespace
@@ -170,5 +209,7 @@ void housekeeping_init() {
     OldMainServerTimeMin = 0;
     need_board_reboot = 0;
     info = {};
+    last_clock_attempt = 0;
+    clock_retry_s = CLOCK_RETRY_FIRST_S;
     housekeeping_calls = HousekeepingCalls{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 }

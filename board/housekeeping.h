@@ -18,6 +18,12 @@ extern struct sysinfo info;
 inline constexpr long LOG_SIZE_LIMIT = 5120000;
 inline constexpr unsigned long long MIN_FREE_RAM = 20000000ULL;
 inline constexpr long long CLOCK_TOLERANCE_S = 120;
+inline constexpr time_t CLOCK_RETRY_FIRST_S = 60;
+inline constexpr time_t CLOCK_RETRY_LAST_S = 3600;
+// When "date" was last asked to follow the SU (0: not since the clocks last
+// agreed), and the wait before the next attempt.
+extern time_t last_clock_attempt;
+extern time_t clock_retry_s;
 
 // What the pass asks of the machine, the clock and the log modules; tests put
 // their own in to reach the limits and to count the calls.

@@ -4,6 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,36 +47,84 @@ void sync_dir(const char* dir) {
     close(fd);
 }
 
+std::string part_name(const std::string& dir, const std::string& name) {
+    return dir + "/" + name.substr(0, name.find('.')) + ".part" + std::to_string(getpid());
+}
+
 // gzip's output goes to a private file first; only a complete copy, on
-// flash, takes the .gz name. No other process ever sees half an archive.
-bool gzip_into(const std::string& dir, const std::string& src, const std::string& gz) {
-    const std::string part = gz.substr(0, gz.size() - 3) + ".part" + std::to_string(getpid());
-    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+// flash, takes its .gz name, and never one that an older archive holds:
+// link() refuses a name that exists where rename() would replace it.
+// The name taken, or "" when the copy failed.
+std::string gzip_into(const std::string& dir, const std::string& src, const std::string& name) {
+    const std::string part = part_name(dir, name);
+    const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return "";
     const char* const argv[] = {"gzip", "-c", src.c_str(), nullptr};
     bool ok = plat::run(argv, fd) == 0;
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(part.c_str(), gz.c_str()) == 0;
-    if (!ok) {
-        unlink(part.c_str());
-        return false;
+    std::string taken;
+    for (int n = 0; ok && taken.empty() && n < MAX_SAME_NAME_ARCHIVES; ++n) {
+        const std::string gz = dir + "/" + compressed_log_name(name, n);
+        if (link(part.c_str(), gz.c_str()) == 0)
+            taken = gz;
+        else if (errno != EEXIST)
+            ok = false;
     }
-    sync_dir(dir.c_str());
-    return true;
+    unlink(part.c_str());
+    if (!taken.empty()) sync_dir(dir.c_str());
+    return taken;
+}
+
+// The archive name the copy will most likely take, for the command line
+// printed before it is made.
+std::string free_archive_name(const std::string& dir, const std::string& name) {
+    for (int n = 0; n < MAX_SAME_NAME_ARCHIVES; ++n) {
+        const std::string gz = dir + "/" + compressed_log_name(name, n);
+        struct stat st {};
+        if (lstat(gz.c_str(), &st) != 0) return gz;
+    }
+    return dir + "/" + compressed_log_name(name, 0);
 }
 
 void compress_one(const std::string& dir, const std::string& name) {
     const std::string src = dir + "/" + name;
-    const std::string gz = dir + "/" + name.substr(0, name.find('.')) + ".gz";
-    printf("Command:  gzip -c %s > %s\n", src.c_str(), gz.c_str());
+    printf("Command:  gzip -c %s > %s\n", src.c_str(), free_archive_name(dir, name).c_str());
     // A log whose copy failed stays, to be compressed at the next rollover.
-    if (!gzip_into(dir, src, gz)) return;
+    if (gzip_into(dir, src, name).empty()) return;
     printf("Command:  rm %s\n", src.c_str());
     unlink(src.c_str());
 }
 
+// A compression interrupted by a power cut or a kill leaves its private copy
+// behind; once its process is gone nothing will ever finish or remove it.
+bool stale_part(const char* name) {
+    const char* p = strstr(name, ".part");
+    if (p == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long pid = strtol(p + 5, &end, 10);
+    if (end == p + 5 || *end != '\0' || errno != 0 || pid <= 0 || pid > INT32_MAX) return false;
+    if (pid == getpid()) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+std::string compressed_log_name(std::string_view log_name, int n) {
+    std::string name(log_name.substr(0, log_name.find('.')));
+    if (n > 0) name += "." + std::to_string(n);
+    return name + ".gz";
+}
+
+FILE* open_current_log() {
+    const std::string path = home + "SYS_LOGS/" + log_month_name(plat::now());
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a");
+    if (f == nullptr) close(fd);
+    return f;
+}
 
 std::string log_month_name(time_t t) {
     tm local{};
@@ -94,6 +149,10 @@ void compress_old_logs(const char* dir, const char* current_name) {
     while (const dirent* e = readdir(d)) {
         const char* n = e->d_name;
         if (e->d_ino == 0 || strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
+        if (stale_part(n)) {
+            unlinkat(dirfd(d), n, 0);
+            continue;
+        }
         if (strstr(n, ".log") == nullptr) continue;
         if (strncmp(current_name, n, strlen(n)) == 0) continue;
         names.emplace_back(n);
@@ -164,7 +223,10 @@ FILE* CompressCurrentLogFile(const std::string& home_dir) {
     const std::string from = dir + "/" + name;
     const std::string to = dir + "/" + name.substr(0, 6) + stamp;
     if (LogFd != nullptr) fprintf(LogFd, "Command:  mv %s %s  %s\n", from.c_str(), to.c_str(), time_text(t));
-    rename(from.c_str(), to.c_str());
+    // Never over a log set aside before in the same minute: the current file
+    // then grows one minute more and is set aside under the next minute's name.
+    if (link(from.c_str(), to.c_str()) != 0) return open_for_append(path);
+    unlink(from.c_str());
     backing_up_old_log(dir.c_str(), name.c_str());
     return open_for_append(path);
 }

@@ -14,9 +14,11 @@
 #include "clock.h"
 #include "gpio.h"
 #include "home.h"
+#include "ipc.h"
 #include "led.h"
 #include "logs.h"
 #include "params.h"
+#include "poller_watch.h"
 #include "platform.h"
 #include "registers.h"
 #include "rs485.h"
@@ -43,28 +45,9 @@ constexpr int FILE_MAX = 500000;
 
 char g_time_text[32];
 
-// Creates a named semaphore that starts free and whose name is gone at once,
-// so a later start never meets a stale one.
-sem_t* open_private_semaphore(const char* board_name) {
-    const std::string name = plat::sem_name(board_name);
-    sem_t* s = sem_open(name.c_str(), O_CREAT, 0777, 0);
-    if (s == SEM_FAILED) {
-        perror("sem_open");
-        return nullptr;
-    }
-    return s;
-}
-
-void release_semaphore_name(const char* board_name, sem_t* s) {
-    sem_unlink(plat::sem_name(board_name).c_str());
-    sem_post(s);
-}
-
-// Creates the FIFO if absent; false when it could not be created.
+// Makes the FIFO unless this user's own is there; false when it could not be.
 bool make_fifo(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return true;
-    if (mkfifo(path.c_str(), 0777) == 0) return true;
+    if (make_private_fifo(path)) return true;
     printf("Error while FIFO creating\n");
     fflush(stdout);
     return false;
@@ -150,10 +133,11 @@ void start_head_print() {
 }
 
 void receive_board_message() {
-    received = static_cast<int32_t>(msgrcv(mq_id, &mymsg, sizeof mymsg.mtext, 0, IPC_NOWAIT));
+    received = receive_board_queue(mq_id, ipckey, &mymsg, sizeof mymsg.mtext);
 }
 
 void main_loop_pass() {
+    watch_poller();
     receive_board_message();
     modbus_slave_job();
     master_connection_job();
@@ -190,9 +174,7 @@ int zrn_board_main(int argc, char** argv) {
     for (const char* dir : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) mkdir((home + dir).c_str(), 0777);
 
     const std::string key_file = plat::path("/tmp/settings");
-    const int kf = open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0777);
-    if (kf >= 0) close(kf);
-    chmod(key_file.c_str(), 0777);
+    make_key_file(key_file);
 
     if (argc == 2 && strcmp(argv[1], "-d") == 0) work_mode |= 1;
 
@@ -208,14 +190,14 @@ int zrn_board_main(int argc, char** argv) {
         home.clear();
         return 0;
     }
-    to_monitor_fifo = open(monitor_fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    to_monitor_fifo = open_private_fifo(monitor_fifo, O_WRONLY | O_NONBLOCK);
 
     const std::string channel_fifo = plat::path("/tmp/fifo_chanel");
     if (!make_fifo(channel_fifo)) {
         home.clear();
         return 0;
     }
-    from_master_fifo = open(channel_fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    from_master_fifo = open_private_fifo(channel_fifo, O_RDONLY | O_NONBLOCK);
 
     const time_t t = plat::now();
     tm local{};
@@ -235,6 +217,7 @@ int zrn_board_main(int argc, char** argv) {
     }
     if (work_mode & 1) printf("LogFile opened\n");
     write_start_line(t);
+    if (!date_refusal.empty()) fprintf(LogFd, "%s", date_refusal.c_str());
 
     if (incorrect_time_flag == 0) start_head_print();
 
@@ -250,6 +233,9 @@ int zrn_board_main(int argc, char** argv) {
     fflush(stdout);
     fflush(LogFd);
     ModbusDaemonStart();
+    // From now on a wait for a lock also watches the poller, which may be
+    // the holder that will never come back.
+    lock_wait_tick = [] { watch_poller(); };
 
     plat::sleep_s(1);
 

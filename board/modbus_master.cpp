@@ -16,6 +16,7 @@
 #include <string>
 
 #include "archive.h"
+#include "ipc.h"
 #include "main.h"
 #include "platform.h"
 #include "reboot.h"
@@ -201,6 +202,8 @@ int ModbusDaemonStart() {
         // it must not live on polling the SU for nobody.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != board) _exit(0);
+        // The board process's watch over its poller is not the poller's.
+        lock_wait_tick = nullptr;
         ModbusDaemon();
         // The board process's exit handlers are not the poller's to run.
         _exit(0);
@@ -211,13 +214,12 @@ int ModbusDaemonStart() {
 
 void ModbusDaemon() {
     const std::string fifo = plat::path("/tmp/fifo_chanel");
-    struct stat st {};
-    if (stat(fifo.c_str(), &st) != 0 && mkfifo(fifo.c_str(), 0777) != 0) {
+    if (!make_private_fifo(fifo)) {
         printf("Error while FIFO creating\n");
         fflush(stdout);
         _exit(0);
     }
-    to_server_fifo = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    to_server_fifo = open_private_fifo(fifo, O_WRONLY | O_NONBLOCK);
     printf("Modbus daemon started...\n");
     fflush(stdout);
     ArchiveDaemonStart();
@@ -225,7 +227,7 @@ void ModbusDaemon() {
     unit_find_flag = 0;
     unit_find_counter = 0;
     ipckey = ftok(plat::path("/tmp/settings").c_str(), 42);
-    mq_id = msgget(ipckey, IPC_CREAT | 0666);
+    mq_id = create_board_queue(ipckey);
     for (;;) {
         sem_control();
         modbus_master_job();
@@ -405,7 +407,7 @@ int write_channel_frame(const uint8_t* frame, int len) {
     if (written != len) {
         fprintf(stderr, "Write error on pipe\n");
         if (to_server_fifo >= 0) close(to_server_fifo);
-        to_server_fifo = open(plat::path("/tmp/fifo_chanel").c_str(), O_WRONLY | O_NONBLOCK);
+        to_server_fifo = open_private_fifo(plat::path("/tmp/fifo_chanel"), O_WRONLY | O_NONBLOCK);
         return -1;
     }
     frame_sync();

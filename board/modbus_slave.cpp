@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "archive_read.h"
+#include "ipc.h"
 #include "main.h"
 #include "platform.h"
 #include "reboot.h"
@@ -40,20 +41,6 @@ void del_queue() {
     }
     Sending.count = 0;
 }
-
-namespace {
-
-void gate_close() {
-    if (sem2 == nullptr) return;
-    while (sem_wait(sem2) != 0 && errno == EINTR) {
-    }
-}
-
-void gate_open() {
-    if (sem2 != nullptr) sem_post(sem2);
-}
-
-}  // namespace
 
 int write_regs_in_SU(int mode, FrameBuf buf) {
     if (Sending.count == 0) return 0;
@@ -89,17 +76,46 @@ void reopen_slave_port() {
     }
 }
 
+namespace {
+
+constexpr int MIN_FRAME = 4;  // address, function, CRC
+
+// After a short first read, the frame: from the start, or after up to
+// MAX_NOISE bytes of noise before it. Its length, moved to the buffer's
+// start, or 0.
+int frame_after_noise(FrameBuf buf, int received) {
+    for (int skip = 1; skip <= MAX_NOISE && received - skip >= MIN_FRAME; ++skip) {
+        if (CRC16(buf.data() + skip, received - skip) != 0) continue;
+        std::copy(buf.begin() + skip, buf.begin() + received, buf.begin());
+        std::fill(buf.begin() + (received - skip), buf.begin() + received, 0);
+        return received - skip;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx) {
     std::fill(buf.begin(), buf.end(), 0);
     int received = 0;
+    // A first read of 1 to 3 bytes is not judged on its own: it may be line
+    // noise, or the start of a request from a UART that hands bytes up one
+    // at a time. Both are read on; the frame may start at the first byte or
+    // after the noise, and noise alone ends, as any incomplete frame does,
+    // with the line's silence.
+    bool short_start = false;
     for (;;) {
         const ssize_t n = read_some(ctx, buf.data() + received, 1024);
         if (n < 0) return 0;
-        if (n == 0) break;                       // 0.2 s of silence
-        if (n <= 3 && received == 0) return 0;  // line noise
+        if (n == 0) break;  // 0.2 s of silence
+        if (received == 0 && n <= MAX_NOISE) short_start = true;
         received += static_cast<int>(n);
         if (received > MAX_REPLY) return 0;
         if (CRC16(buf.data(), received) == 0) return received;
+        if (short_start) {
+            const int framed = frame_after_noise(buf, received);
+            if (framed > 0) return framed;
+        }
         plat::sleep_ms(1);
     }
     return 0;
@@ -320,13 +336,15 @@ int modbus_build_reply(int len, FrameBuf buf) {
         } else {
             const bool local = in_own_block(start);
             const bool all_local = local && start + static_cast<unsigned>(quantity) - 1 <= OWN_BLOCK_LAST;
-            if (modbus_write_data_converter(start, quantity, first_value, buf.data(), len) > 0) {
+            if (local && !all_local) {
+                // Runs past the board's block: refused whole, so that the
+                // answer agrees with what was done: nothing.
+                reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
+            } else if (modbus_write_data_converter(start, quantity, first_value, buf.data(), len) > 0) {
                 update_holding_regs2(quantity, buf.data(), len);
                 reply = put_crc(buf, 6);
             } else if (all_local) {
                 reply = put_crc(buf, 6);  // applied to the board's own block
-            } else if (local) {
-                reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
             } else {
                 reply = len > SLOT_BYTES ? exception_reply(buf, function, EXC_ILLEGAL_VALUE) : 0;
             }

@@ -110,7 +110,10 @@ bool own_block_read(unsigned address, uint16_t& value) {
 bool own_block_write(unsigned address, uint16_t value) {
     if (address < OWN_BLOCK_FIRST || address > OWN_BLOCK_LAST) return false;
     const int w = OWN_BLOCK[address - OWN_BLOCK_FIRST];
-    if (w < 0) return false;
+    // The connection state is the poller's word: written 0 it would make the
+    // board drop every request for good (the poller reports it only when the
+    // SU is found or lost), written 1 it would serve stale data as live.
+    if (w < 0 || w == DW_CONNECTION) return false;
     DataRegs[w] = value;
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ipc.h"
 #include "main.h"
 #include "platform.h"
 
@@ -117,16 +118,6 @@ void configure_line(int fd, speed_t speed) {
 }
 
 namespace {
-
-void port_unlock() {
-    if (sem != nullptr) sem_post(sem);
-}
-
-void port_lock() {
-    if (sem == nullptr) return;
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
-}
 
 // Puts the driver into RS-485 mode so it drives the transceiver direction.
 // Returns false when the line cannot be used.

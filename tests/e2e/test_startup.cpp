@@ -64,10 +64,11 @@ TEST(Startup, DiagnosticStartLaysOutTheBoard) {
     }
 
     for (const char* d : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) EXPECT_TRUE(S_ISDIR(mode_of(root.app() + d))) << d;
-    EXPECT_TRUE(S_ISFIFO(mode_of(root.path("tmp/fifo_chanel"))));
-    EXPECT_TRUE(S_ISFIFO(mode_of(root.path("tmp/to_monitor_fifo"))));
+    // What only the board's processes (and the supervisor, as the same user) use is theirs alone.
+    EXPECT_EQ(mode_of(root.path("tmp/fifo_chanel")), S_IFIFO | 0600u);
+    EXPECT_EQ(mode_of(root.path("tmp/to_monitor_fifo")), S_IFIFO | 0600u);
     EXPECT_EQ(zt::read_file(root.path("tmp/settings")), "");
-    EXPECT_EQ(mode_of(root.path("tmp/settings")) & 07777, 0777u);
+    EXPECT_EQ(mode_of(root.path("tmp/settings")) & 07777, 0600u);
     EXPECT_EQ(zt::read_file(root.path("proc/sys/fs/file-max")), "500000\n");
     EXPECT_TRUE(root.calls("date").empty()) << "a plausible clock is left alone";
 

@@ -40,10 +40,6 @@ inline ReferenceDrain reference_drain(const std::vector<std::vector<uint8_t>>& r
         const auto& piece = reads[next_read++];
         buf.insert(buf.end(), piece.begin(), piece.end());
         const int total = static_cast<int>(buf.size());
-        if (total > CHANNEL_MAX_HELD) {
-            r.end = DrainEnd::Overflow;
-            return r;
-        }
         if (total < 2) continue;
         int start = 0;
         bool found = false, done = false;
@@ -80,9 +76,14 @@ inline ReferenceDrain reference_drain(const std::vector<std::vector<uint8_t>>& r
                 r.end = DrainEnd::Done;
                 return r;
             }
-            ++r.dumps;
+            if (piece.size() < static_cast<size_t>(CHANNEL_READ_SIZE)) ++r.dumps;
         }
         buf.erase(buf.begin(), buf.begin() + start);
+        // Only a rest longer than any frame is garbage.
+        if (static_cast<int>(buf.size()) > CHANNEL_MAX_HELD) {
+            r.end = DrainEnd::Overflow;
+            return r;
+        }
     }
 }
 

@@ -185,6 +185,33 @@ TEST_F(ChannelReader, FrameWhoseCrcEndsInZeroKeepsItsLastByte) {
     EXPECT_EQ(g_frames, (std::vector<Bytes>{status_frame(3, 1), a}));
 }
 
+// The poller writes whole frames; however much piles up while the board
+// process is busy, full reads cut them anywhere and none may be lost, the
+// longest one (a 1023-byte SU reply grown by two bytes) included.
+TEST_F(ChannelReader, ABacklogReadInFullReadsLosesNoFrame) {
+    std::vector<Bytes> frames;
+    for (int k = 0; k < 25; ++k) frames.push_back(ident_frame(3, 44, 22, static_cast<uint16_t>(k)));
+    frames.push_back(block_frame(3, 4, 0, 509, 0x2000));
+    ASSERT_EQ(frames.back().size(), 1025u);
+    frames.push_back(status_frame(3, 1));
+    for (int k = 0; k < 10; ++k) frames.push_back(block_frame(3, 3, 544, 45, static_cast<uint16_t>(k)));
+    Bytes stream;
+    for (const Bytes& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+    ASSERT_GT(stream.size(), 3u * CHANNEL_READ_SIZE);
+    for (size_t piece : {static_cast<size_t>(CHANNEL_READ_SIZE), size_t{1000}, size_t{777}}) {
+        std::vector<Bytes> reads;
+        for (size_t at = 0; at < stream.size(); at += piece) reads.push_back(slice(stream, at, std::min(stream.size(), at + piece)));
+        g_frames.clear();
+        const Outcome o = drain(reads);
+        EXPECT_EQ(g_frames, frames) << "reads of " << piece;
+        EXPECT_EQ(o.end, DrainEnd::Done) << "reads of " << piece;
+        // A full read says more is waiting: what it cut is no garbage to show.
+        if (piece == CHANNEL_READ_SIZE) {
+            EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
+        }
+    }
+}
+
 TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
     const Bytes noise(600, 0x5A);
     const Outcome o = drain({noise, noise});
@@ -197,6 +224,13 @@ TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
     ASSERT_EQ(big.size(), 1023u);
     EXPECT_EQ(drain({slice(big, 0, 1000), slice(big, 1000, 1023)}).end, DrainEnd::Done);
     EXPECT_EQ(g_frames, (std::vector<Bytes>{big}));
+    // And so is the longest frame, whatever else came with it in a read.
+    g_frames.clear();
+    const Bytes longest = block_frame(3, 4, 0, 509, 0x1000);
+    const Bytes after = status_frame(3, 1);
+    const Bytes both = cat({longest, after});
+    EXPECT_EQ(drain({slice(both, 0, CHANNEL_READ_SIZE), slice(both, CHANNEL_READ_SIZE, both.size())}).end, DrainEnd::Done);
+    EXPECT_EQ(g_frames, (std::vector<Bytes>{longest, after}));
 }
 
 TEST_F(ChannelReader, LongestSilenceIsKeptWhenDataComeBack) {
@@ -383,7 +417,7 @@ TEST_F(ChannelReader, MasterConnectionJobReadsTheFifoAndReopensIt) {
     EXPECT_EQ(modbus_master_absent_connection_counter, 1);
     EXPECT_GE(fcntl(from_master_fifo, F_GETFD), 0) << "reopened";
 
-    put(Bytes(1024, 0x5A));  // one read takes all 1024: too much, dropped
+    put(Bytes(2 * CHANNEL_READ_SIZE, 0x5A));  // more than any frame: dropped
     put(status_frame(3, 0));
     master_connection_job();
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);

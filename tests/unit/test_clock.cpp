@@ -59,8 +59,6 @@ TEST_F(ClockSetting, FromTheSuClockWords) {
         {7, 0x0309, 0, 0x051E, "030900052007.30", 7},
         {2013, 0x0C1F, 23, 0x3B3A, "123123592013.58", 13},
         {100, 0x0101, 1, 0x0100, "010101012000.00", 0},
-        // Values of two digits or more give their first two digits.
-        {65535, 0x0C1F, 123, 0xFFFF, "123112252035.25", 35},
     };
     size_t n = 0;
     for (const SuClock& c : cases) {
@@ -99,17 +97,20 @@ TEST_F(ClockSetting, ApproximatelyFromTheDateFile) {
         {"empty file", true, "", "030303032013.03", "1", fallback_out},
         {"a date", true, "120112002014\n", "120112002014", "1",
          "*********** NEW DATE2: date 120112002014\nCommand:  date 120112002014\n\n"},
-        {"only the first line", true, "0101\n0202\n", "0101", "1",
-         "*********** NEW DATE2: date 0101\nCommand:  date 0101\n\n"},
+        {"only the first line", true, "01010000\n02020000\n", "01010000", "1",
+         "*********** NEW DATE2: date 01010000\nCommand:  date 01010000\n\n"},
         {"blanks around", true, "  120112002014 \r\n", "120112002014", "1",
          "*********** NEW DATE2: date   120112002014 \r\nCommand:  date   120112002014 \r\n\n"},
-        {"shell text stays one argument", true, "0101 ; touch pwned $(touch pwned2)\n",
-         "0101 ; touch pwned $(touch pwned2)", "1",
-         "*********** NEW DATE2: date 0101 ; touch pwned $(touch pwned2)\n"
-         "Command:  date 0101 ; touch pwned $(touch pwned2)\n\n"},
+        // Anything but the setting form is refused, and the fallback date set.
+        {"shell text refused", true, "0101 ; touch pwned $(touch pwned2)\n", "030303032013.03", "1",
+         "Wrong date in 'current_time': 0101 ; touch pwned $(touch pwned2)\n" + fallback_out},
+        {"an option refused", true, "-f/etc/shadow\n", "030303032013.03", "1",
+         "Wrong date in 'current_time': -f/etc/shadow\n" + fallback_out},
         {"blank line: bare date", true, "\n", "", "0", "*********** NEW DATE2: date \nCommand:  date \n\n"},
-        {"line cut at 99 characters", true, nines + "\n", first99, "1",
-         "*********** NEW DATE2: date " + first99 + "Command:  date " + first99 + "\n"},
+        {"a date with century and seconds", true, "120112002014.30\n", "120112002014.30", "1",
+         "*********** NEW DATE2: date 120112002014.30\nCommand:  date 120112002014.30\n\n"},
+        {"line cut at 99 characters, then refused", true, nines + "\n", "030303032013.03", "1",
+         "Wrong date in 'current_time': " + first99 + "\n" + fallback_out},
     };
     size_t n = 0;
     for (const DateFile& c : cases) {
@@ -128,6 +129,35 @@ TEST_F(ClockSetting, ApproximatelyFromTheDateFile) {
     EXPECT_FALSE(zt::exists("pwned") || zt::exists("pwned2") || zt::exists(root.app() + "pwned"));
 }
 
+TEST_F(ClockSetting, SuClockWordsThatAreNoTimeNeverReachDate) {
+    struct Words {
+        uint16_t year, month_day, hour, minute_second;
+    };
+    const Words cases[] = {
+        {24, 0x0005, 12, 0x1E00},   // month 0: an SU whose clock was reset
+        {24, 0x0300, 12, 0x1E00},   // day 0
+        {24, 0x0D05, 12, 0x1E00},   // month 13
+        {23, 0x021D, 12, 0x1E00},   // 29 February of a common year
+        {24, 0x0431, 12, 0x1E00},   // 31 April
+        {24, 0x0305, 24, 0x1E00},   // hour 24
+        {24, 0x0305, 12, 0x3C00},   // minute 60
+        {24, 0x0305, 12, 0x1E3C},   // second 60
+        {65535, 0x0C1F, 123, 0xFFFF},
+    };
+    for (const Words& w : cases) {
+        DataRegs[DW_SU_YEAR] = w.year;
+        DataRegs[DW_SU_MONTH_DAY] = w.month_day;
+        DataRegs[DW_SU_HOUR] = w.hour;
+        DataRegs[DW_SU_MIN_SEC] = w.minute_second;
+        EXPECT_FALSE(su_clock_valid(w.year % 100, w.month_day, w.hour, w.minute_second)) << w.month_day;
+        testing::internal::CaptureStdout();
+        set_time_and_date();
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(date_calls().empty());
+    EXPECT_TRUE(su_clock_valid(24, 0x021D, 23, 0x3B3B)) << "29 February 2024";
+}
+
 TEST_F(ClockSetting, UnopenableDateFileSetsNothing) {
     fs::remove_all(home + "SETTINGS");
     testing::internal::CaptureStdout();
@@ -138,11 +168,11 @@ TEST_F(ClockSetting, UnopenableDateFileSetsNothing) {
 
 TEST_F(ClockSetting, LongHomeDirectoryWorks) {
     zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
-    zt::write_file(date_file(), "0303\n");
+    zt::write_file(date_file(), "03030303\n");
     testing::internal::CaptureStdout();
     EXPECT_EQ(set_time_and_date_approximately(), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(date_calls(), std::vector<std::string>{"0303"});
+    EXPECT_EQ(date_calls(), std::vector<std::string>{"03030303"});
 }
 
 TEST_F(ClockSetting, WithoutAStandInDateIsNeverRun) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,8 @@
 #include "pty.h"
 #include "registers.h"
 #include "unit_root.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -284,6 +287,7 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
     };
     for (const Case& c : cases) {
         set_time_flag = 0;
+        last_clock_attempt = 0;
         calls_.set_clock = 0;
         time_type = c.time_type;
         su_found();
@@ -296,6 +300,36 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
         EXPECT_EQ(calls_.set_clock, c.set ? 1 : 0) << c.name;
         EXPECT_EQ(set_time_flag, 0) << c.name;
     }
+}
+
+TEST_F(Housekeeping, DateIsAskedWithAWaitThatDoublesWhileTheClockDoesNotFollow) {
+    su_found();
+    set_su_clock(kStart + 3600);  // the fake "date" never moves the clock
+    std::vector<long> asked;
+    for (long s = 0; s < 1200; ++s) {
+        const int before = calls_.set_clock;
+        pass();
+        if (calls_.set_clock != before) asked.push_back(static_cast<long>(plat::now() - kStart));
+        clock_->advance(1);
+    }
+    // At once, then 60, 120, 240, 480 s after the attempt before.
+    EXPECT_EQ(asked, (std::vector<long>{1, 62, 183, 424, 905})) << "attempts at these seconds";
+
+    // Once the clocks agree the wait starts over.
+    set_su_clock(plat::now());
+    pass();
+    set_su_clock(plat::now() + 3600);
+    const int before = calls_.set_clock;
+    pass();
+    pass();
+    EXPECT_EQ(calls_.set_clock, before + 1);
+
+    // An SU clock that is no time is never followed.
+    last_clock_attempt = 0;
+    DataRegs[DW_SU_MONTH_DAY] = 0x0000;
+    for (int k = 0; k < 5; ++k) pass();
+    EXPECT_EQ(set_time_flag, 0);
+    EXPECT_EQ(calls_.set_clock, before + 1);
 }
 
 TEST_F(Housekeeping, ClockMeasureCountsEveryMonthAs31Days) {
@@ -376,19 +410,19 @@ TEST_F(Housekeeping, LogIsReopenedBelowTheLimitAndCompressedAtIt) {
     }
 }
 
-TEST_F(Housekeeping, LogThatCannotBeReopenedSkipsTheRestOfTheMinute) {
+TEST_F(Housekeeping, LogThatCannotBeReopenedStillRunsEveryWatchdog) {
     su_found();
     calls_.log_fails = true;
     testing::internal::CaptureStderr();
     EXPECT_EQ(pass(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error opening Log file: ", 0), 0u);
-    EXPECT_EQ(calls_.sysinfo, 0);
+    EXPECT_EQ(calls_.sysinfo, 1) << "free memory checked without a log";
     // Next minute: no log to measure, so it is opened again.
     calls_.log_fails = false;
     clock_->advance(60);
     EXPECT_EQ(pass(), 0);
     EXPECT_NE(LogFd, nullptr);
-    EXPECT_EQ(calls_.sysinfo, 1);
+    EXPECT_EQ(calls_.sysinfo, 2);
 }
 
 TEST_F(Housekeeping, CompressionChildIsCollectedWithoutWaiting) {
@@ -492,8 +526,39 @@ const std::string kTrafficThenEightSilent =
     "minute 8: counter 8\n"
     "minute 9: counter 9\n";
 
+// The real close followed by the real set-aside: the set-aside must not write
+// through the stream just closed (ASan and valgrind runs of this suite see it).
+TEST_F(Housekeeping, FullLogIsClosedThenSetAsideThroughTheRealModules) {
+    housekeeping_calls.open_log = CreatLogFile_YM;
+    housekeeping_calls.compress_log = CompressCurrentLogFile;
+    fs::create_directories(home + "SYS_LOGS");
+    const std::string current = home + "SYS_LOGS/" + log_month_name(plat::now());
+    fclose(LogFd);
+    zt::write_file(current, std::string(static_cast<size_t>(LOG_SIZE_LIMIT), 'x'));
+    LogFd = fopen(current.c_str(), "a+");
+    su_found();
+    std::string out;
+    EXPECT_EQ(pass(&out), 0);
+    ASSERT_NE(LogFd, nullptr);
+    EXPECT_NE(out.find("CompressCurrentLogFile\n"), std::string::npos) << out;
+    ASSERT_NE(log_file_process_pid, 0);
+    int status = -1;
+    EXPECT_EQ(waitpid(log_file_process_pid, &status, 0), log_file_process_pid);
+    log_file_process_pid = 0;
+    EXPECT_EQ(zt::read_file(current), "") << "a fresh current file";
+    fs::remove_all(home + "SYS_LOGS");
+}
+
 TEST_F(Housekeeping, ScadaSilenceReopensEveryThirdMinuteAndRebootsAtTheNinth) {
     su_found();
+    std::vector<Minute> minutes{{true, 0}};
+    for (int m = 0; m < 10; ++m) minutes.push_back({false, 0});
+    EXPECT_EQ(silence_trace(*root_, minutes), kTrafficThenEightSilent + "reboot\n");
+}
+
+TEST_F(Housekeeping, ScadaSilenceRebootsAtTheNinthMinuteWithoutALog) {
+    su_found();
+    calls_.log_fails = true;
     std::vector<Minute> minutes{{true, 0}};
     for (int m = 0; m < 10; ++m) minutes.push_back({false, 0});
     EXPECT_EQ(silence_trace(*root_, minutes), kTrafficThenEightSilent + "reboot\n");

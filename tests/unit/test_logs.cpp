@@ -215,6 +215,54 @@ TEST_F(LogFiles, FailedCompressionKeepsTheLogAndTheOlderArchive) {
     EXPECT_EQ(root.calls("gzip"), std::vector<std::string>{"-c " + logs + "/cs2403.log"});
 }
 
+TEST_F(LogFiles, AnArchiveOfTheSameNameIsNeverReplaced) {
+    // Every cold boot before the clock is set logs into the same month's file.
+    put("cs1303.log", "boot 3\n");
+    put("cs1303.gz", "boot 1");
+    put("cs1303.1.gz", "boot 2");
+    testing::internal::CaptureStdout();
+    compress_old_logs(logs.c_str(), "cs2404.log");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(get("cs1303.gz"), "boot 1");
+    EXPECT_EQ(get("cs1303.1.gz"), "boot 2");
+    EXPECT_EQ(gunzip("cs1303.2.gz"), "boot 3\n");
+    EXPECT_FALSE(has("cs1303.log"));
+    EXPECT_NE(out.find("Command:  gzip -c " + logs + "/cs1303.log > " + logs + "/cs1303.2.gz\n"), std::string::npos)
+        << out;
+}
+
+TEST_F(LogFiles, PartialCopiesOfEndedCompressionsAreRemoved) {
+    const std::string own = "cs2402.part" + std::to_string(getpid());
+    put("cs2403.part2147483646", "cut short by a power cut");  // no such process
+    put("cs2401.part1", "a compression still running");      // a live process
+    put(own, "this process's own");
+    put("notes.part", "not a copy");
+    put("cs2312.part12x", "not a copy either");
+    testing::internal::CaptureStdout();
+    compress_old_logs(logs.c_str(), "cs2404.log");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2401.part1", "a compression still running"},
+                                                             {own, "this process's own"},
+                                                             {"notes.part", "not a copy"},
+                                                             {"cs2312.part12x", "not a copy either"}}));
+}
+
+TEST_F(LogFiles, ALogSetAsideInTheSameMinuteIsNotReplaced) {
+    zt::FakeClock clock(local_time(2024, 3, 15, 12, 30));
+    put("cs2403151230.log", "set aside first\n");
+    put("cs2403.log", "full again\n");
+    testing::internal::CaptureStdout();
+    FILE* fresh = CompressCurrentLogFile(home);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(fresh, nullptr);
+    fputs("more\n", fresh);
+    fclose(fresh);
+    collect_child();
+    EXPECT_EQ(get("cs2403.log"), "full again\nmore\n") << "the current file goes on until the next minute";
+    EXPECT_TRUE(has("cs2403151230.log") ? get("cs2403151230.log") == "set aside first\n"
+                                        : gunzip("cs2403151230.gz") == "set aside first\n");
+}
+
 TEST_F(LogFiles, UnreadableDirectoryIsReported) {
     testing::internal::CaptureStderr();
     compress_old_logs((logs + "missing").c_str(), "cs2404.log");

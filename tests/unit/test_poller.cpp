@@ -639,6 +639,8 @@ TEST_F(Poller, WriterReadsTheSettingsInFiftiesAndFindsTheProtocolNumber) {
         {1, 212, {50, 50, 50, 50, 12}, 2},
         {4, 179, {50, 50, 50, 29}, 3},
         {0, 1, {1}, 0x5000},  // no known type: register 0
+        // Beyond what a settings block holds only the first 994 are read.
+        {4, 60000, {50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 44}, 3},
     };
     for (const Case& c : cases) {
         su_.requests.clear();

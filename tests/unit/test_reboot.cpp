@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "channel.h"
+#include "logs.h"
 #include "main.h"
 #include "platform.h"
 #include "process.h"
@@ -27,7 +30,7 @@ struct RebootRun {
 
 // reboot_board never returns, so it runs in a child of the test; the child is
 // stopped by its pid once the reboot stand-in has recorded its call.
-RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log) {
+RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std::string& app = "") {
     zt::SimRoot root;
     const std::string order = root.path("calls/order");
     root.add_standin("sync", 0, "echo sync >> '" + order + "'");
@@ -44,6 +47,7 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log) {
         plat::init();
         freopen(out_path.c_str(), "w", stdout);
         LogFd = with_log ? fopen(log_path.c_str(), "a+") : nullptr;
+        home = app;
         rs485_error_type = 2;
         modbus_master_absent_connection_counter_max = 50;
         // The fake sleep reports how long reboot_board waited before the reboot.
@@ -102,6 +106,19 @@ TEST(Reboot, EachReasonWritesItsLinesByteForByte) {
         EXPECT_EQ(r.order, (std::vector<std::string>{"sync", "reboot"})) << "reason " << c.reason;
         EXPECT_EQ(r.slept_us, 5000000) << "reason " << c.reason;
     }
+}
+
+// A process forked long ago holds a stream of a log set aside since: the
+// reason reaches the month's current file all the same.
+TEST(Reboot, ReasonGoesToTheCurrentLogNotToTheInheritedStream) {
+    zt::SimRoot logs_root;
+    const std::string app = logs_root.app();
+    std::filesystem::create_directories(app + "SYS_LOGS");
+    const RebootRun r = run_reboot(6, true, true, app);
+    const std::string current = zt::read_file(app + "SYS_LOGS/" + log_month_name(kWhen));
+    EXPECT_EQ(current, "RS-485_1 initialization error. rs485_error_type = 2 " + std::string(kWhenText) +
+                           "\nCommand: reboot " + kWhenText + "\n");
+    EXPECT_EQ(r.log, "") << "nothing through the old stream";
 }
 
 TEST(Reboot, WithoutLogOrStandInNothingIsRebooted) {

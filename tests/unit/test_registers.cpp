@@ -199,8 +199,9 @@ TEST_F(RegisterMap, OwnBlockAddresses) {
         const int w = words[a - OWN_BLOCK_FIRST];
         EXPECT_EQ(v, w < 0 ? -w : 1000 + w) << std::hex << a;
         const bool writable = own_block_write(a, 42);
-        EXPECT_EQ(writable, w >= 0) << std::hex << a;
-        if (w >= 0) {
+        // The connection state is the poller's alone.
+        EXPECT_EQ(writable, w >= 0 && w != DW_CONNECTION) << std::hex << a;
+        if (writable) {
             EXPECT_EQ(DataRegs[w], 42);
         }
     }

@@ -221,8 +221,18 @@ TEST_F(ScadaLink, OwnBlockWritesStayOnTheBoard) {
     EXPECT_EQ(exchange(single), single);
     EXPECT_EQ(DataRegs[DW_SU_ADDRESS], 9);
     DataRegs[DW_SU_ADDRESS] = SU;
-    // Runs past the block's end: nothing beyond 0xF00F is applied or forwarded.
+    // Runs past the block's end: refused whole, nothing applied or forwarded.
     EXPECT_EQ(exchange(f({SU, 16, 0xF0, 0x0F, 0, 2, 4, 0, 1, 0, 2})), f({SU, 0x90, 2}));
+    EXPECT_EQ(exchange(f({SU, 16, 0xF0, 0x0C, 0, 5, 10, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5})), f({SU, 0x90, 2}));
+    EXPECT_EQ(DataRegs[DW_SU_ADDRESS], SU) << "0xF00D inside the refused write is untouched";
+    EXPECT_EQ(DataRegs[DW_POLL_FAILURES], 0) << "0xF00C too";
+    // The connection state is not the SCADA master's to set: acknowledged like
+    // a constant, and the board goes on answering.
+    const Bytes offline = f({SU, 6, 0xF0, 0x09, 0, 0});
+    EXPECT_EQ(exchange(offline), offline);
+    EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
+    EXPECT_EQ(exchange(single), single) << "still answered";
+    DataRegs[DW_SU_ADDRESS] = SU;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(su.requests().empty());
 }
@@ -269,6 +279,42 @@ TEST_F(ScadaLink, ReceptionFilters) {
     EXPECT_EQ(exchange(Bytes(1100, 0x55)), Bytes{});
     // And the next good request is answered.
     EXPECT_EQ(exchange(f({SU, 3, 0x02, 0x20, 0, 1})), f({SU, 3, 2, 0, 0}));
+}
+
+// A UART at a low speed may hand a request up a byte at a time, and a line
+// may carry a burst of noise just before a request: both are answered.
+TEST_F(ScadaLink, RequestsByteByByteAndAfterNoiseAreAnswered) {
+    const Bytes request = f({SU, 3, 0x02, 0x20, 0, 1});
+    const Bytes reply = f({SU, 3, 2, 0, 0});
+    struct Case {
+        const char* name;
+        Bytes noise;
+        int gap_us;  // between the bytes of the request
+    };
+    const Case cases[] = {
+        {"1200 baud, one character time apart", {}, 8333},
+        {"9600 baud, one character time apart", {}, 1042},
+        {"one byte of noise, then the request", {0x7F}, 0},
+        {"three bytes of noise, then the request", {0x01, 0xFF, 0x10}, 0},
+        {"two bytes of noise, then the request byte by byte", {0x00, 0x55}, 1042},
+    };
+    for (const Case& c : cases) {
+        std::thread sender([&] {
+            if (!c.noise.empty()) {
+                scada_->send(c.noise);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+            for (uint8_t b : request) {
+                scada_->send({b});
+                if (c.gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.gap_us));
+            }
+        });
+        modbus_slave_job();
+        sender.join();
+        EXPECT_EQ(collector_->take(), reply) << c.name;
+    }
+    // Noise alone is still dropped.
+    EXPECT_EQ(exchange({0x01, 0x02}), Bytes{});
 }
 
 TEST_F(ScadaLink, FramesInFragmentsAndAnIdleSlaveSide) {

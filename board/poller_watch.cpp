@@ -1,0 +1,64 @@
+#include "poller_watch.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "main.h"
+#include "modbus_master.h"
+#include "platform.h"
+#include "reboot.h"
+#include "registers.h"
+#include "rs485.h"
+
+int (*start_poller)() = ModbusDaemonStart;
+
+namespace {
+
+std::array<time_t, POLLER_ENDS_ALLOWED + 1> g_ends{};
+int g_end_count = 0;
+
+// True when this end is the one too many within the window.
+bool one_end_too_many(time_t now) {
+    for (size_t k = 0; k + 1 < g_ends.size(); ++k) g_ends[k] = g_ends[k + 1];
+    g_ends.back() = now;
+    if (g_end_count < static_cast<int>(g_ends.size())) ++g_end_count;
+    if (g_end_count < static_cast<int>(g_ends.size())) return false;
+    const time_t span = now - g_ends.front();
+    return span >= 0 && span <= POLLER_ENDS_WINDOW_S;
+}
+
+}  // namespace
+
+bool watch_poller() {
+    if (modbus_daemon_process_pid <= 0) return false;
+    int status = 0;
+    if (waitpid(modbus_daemon_process_pid, &status, WNOHANG) != modbus_daemon_process_pid) return false;
+    modbus_daemon_process_pid = 0;
+
+    const time_t now = plat::now();
+    printf("Modbus daemon ended, restarting\n");
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "Modbus daemon ended, restarting %s", time_text(now));
+        fflush(LogFd);
+    }
+    // Nothing keeps the SU's values fresh any more: until a new poller has
+    // found the SU, the SCADA master is answered as when the SU is lost.
+    DataRegs[DW_CONNECTION] = 0;
+    // The board process holds the port lock only inside a transaction of its
+    // own, never while it comes here: a lock that is taken now was taken by
+    // the poller that is gone, and would stay taken for good.
+    int value = 1;
+    if (sem != nullptr && sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
+
+    if (one_end_too_many(now)) reboot_board(REBOOT_MASTER_CONNECTION);
+    start_poller();
+    return true;
+}
+
+void poller_watch_init() {
+    g_ends.fill(0);
+    g_end_count = 0;
+    start_poller = ModbusDaemonStart;
+}
