@@ -19,12 +19,13 @@ class Neighbours : public Pad {};
 
 TEST_F(Neighbours, OverlongBoardMessageIsDroppedAndTheQueueKeepsMoving) {
     start(kSu);
-    ASSERT_FALSE(queue_was_there_) << "a queue of this key belongs to someone else";
-    ASSERT_TRUE(zt::eventually([&] { return board_queue() >= 0; }, 15000)) << diag();
+    // A queue of this key left by an earlier run is taken over or replaced.
+    auto mode = [&] {
+        msqid_ds ds{};
+        return msgctl(board_queue(), IPC_STAT, &ds) == 0 ? static_cast<int>(ds.msg_perm.mode & 0777) : -1;
+    };
+    ASSERT_TRUE(zt::eventually([&] { return mode() == 0600; }, 15000)) << "mode " << std::oct << mode() << "\n" << diag();
     const int q = board_queue();
-    msqid_ds ds{};
-    ASSERT_EQ(msgctl(q, IPC_STAT, &ds), 0);
-    EXPECT_EQ(static_cast<unsigned>(ds.msg_perm.mode & 0777), 0600u);
     auto waiting = [&] {
         msqid_ds s{};
         return msgctl(q, IPC_STAT, &s) == 0 ? static_cast<long>(s.msg_qnum) : -1L;
