@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
+
 #include "pad.h"
 
 namespace {
@@ -46,13 +48,22 @@ int frames_in(const Bytes& b) {
     return n;
 }
 
+// A descriptor closed however the test ends.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 class PollerTraffic : public Pad {};
 
 TEST_F(PollerTraffic, BacklogInTheChannelAfterTheBoardProcessStoodStillLosesNoFrame) {
     start(kSu);
     ASSERT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();
     // A second reader that only looks: the bytes stay for the board.
-    const int fifo = open(root_.path("tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK);
+    const Fd watch{open(root_.path("tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK)};
+    const int fifo = watch.fd;
     ASSERT_GE(fifo, 0);
     const pid_t board = board_->pid(), p = poller();
     ASSERT_GT(p, 0);
@@ -65,12 +76,11 @@ TEST_F(PollerTraffic, BacklogInTheChannelAfterTheBoardProcessStoodStillLosesNoFr
     ASSERT_TRUE(stopped(p));
     const int bytes = pending(fifo);
     Bytes backlog(static_cast<size_t>(std::max(bytes, 0)));
-    int copy[2];
-    ASSERT_EQ(pipe(copy), 0);
-    const ssize_t teed = tee(fifo, copy[1], backlog.size(), SPLICE_F_NONBLOCK);
-    const ssize_t got = read(copy[0], backlog.data(), backlog.size());
-    close(copy[0]);
-    close(copy[1]);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const Fd copy_out{ends[0]}, copy_in{ends[1]};
+    const ssize_t teed = tee(fifo, copy_in.fd, backlog.size(), SPLICE_F_NONBLOCK);
+    const ssize_t got = read(copy_out.fd, backlog.data(), backlog.size());
     const int frames = frames_in(backlog);
     const std::string before = out();
     kill(board, SIGCONT);
@@ -82,7 +92,6 @@ TEST_F(PollerTraffic, BacklogInTheChannelAfterTheBoardProcessStoodStillLosesNoFr
     EXPECT_TRUE(zt::eventually([&] { return pending(fifo) == 0 && count_of(out(), "CRC GOOD") >= good_before + frames; }))
         << frames << " frames waited, " << count_of(out(), "CRC GOOD") - good_before << " taken";
     kill(p, SIGCONT);
-    close(fifo);
     EXPECT_EQ(out().find("ERROR2", before.size()), std::string::npos) << out().substr(before.size());
     EXPECT_EQ(read_regs(7, 4, 256, 97), su_values(4, 256, 97));
     EXPECT_EQ(read_regs(7, 3, 544, 95), su_values(3, 544, 95));
@@ -91,7 +100,8 @@ TEST_F(PollerTraffic, BacklogInTheChannelAfterTheBoardProcessStoodStillLosesNoFr
 TEST_F(PollerTraffic, SettingsLengthOf60000NeitherStopsThePollNorReadsPastTheLastSettingsRegister) {
     start({"--address", "7", "--type", "3", "--settings-len", "60000"});
     ASSERT_TRUE(zt::eventually([&] { return answered_polls(7) > 0; }, 20000)) << diag();
-    const double first = requests(0x15, 7).front().ms;
+    const auto polls = requests(0x15, 7);
+    const double first = std::find_if(polls.begin(), polls.end(), [](const zt::SuRequest& r) { return r.answered(); })->ms;
     const double window = 30000;
     ASSERT_TRUE(zt::eventually([&] { return su_->requests().back().ms > first + window; }, 60000)) << diag();
 
