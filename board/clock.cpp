@@ -52,20 +52,6 @@ int days_in_month(int year, int month) {
     return DAYS[month - 1];
 }
 
-// Two characters: '0' and the digit below 10, else the first two digits.
-void two_chars(char out[3], unsigned v) {
-    char text[12];
-    snprintf(text, sizeof text, "%u", v);
-    if (v < 10) {
-        out[0] = '0';
-        out[1] = text[0];
-    } else {
-        out[0] = text[0];
-        out[1] = text[1];
-    }
-    out[2] = '\0';
-}
-
 }  // namespace
 
 int set_time_and_date_approximately() {
@@ -123,19 +109,24 @@ bool su_clock_valid(uint16_t year, uint16_t month_day, uint16_t hour, uint16_t m
     return hour < 24 && (min_sec >> 8) < 60 && (min_sec & 0xFF) < 60;
 }
 
+bool su_date_argument(uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec, char (&out)[16]) {
+    year %= 100;
+    if (!su_clock_valid(year, month_day, hour, min_sec)) return false;
+    // Every field is below 100 here, so each takes exactly two characters.
+    const unsigned month = month_day >> 8u, day = month_day & 0xFFu, minute = min_sec >> 8u, second = min_sec & 0xFFu;
+    const int n = snprintf(out, sizeof out, "%02u%02u%02u%02u20%02u.%02u", month, day, unsigned{hour}, minute,
+                           unsigned{year}, second);
+    return n == static_cast<int>(sizeof out) - 1;
+}
+
 void set_time_and_date() {
     if (DataRegs[DW_SU_YEAR] >= 100) DataRegs[DW_SU_YEAR] %= 100;
-    if (!su_clock_valid(DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR], DataRegs[DW_SU_MIN_SEC])) {
+    char arg[16];
+    if (!su_date_argument(DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR], DataRegs[DW_SU_MIN_SEC],
+                          arg)) {
         if (diagnostics()) printf("SU clock is not a valid time\n");
         return;
     }
-    char month[3], day[3], hour[3], minute[3], year[3], second[3];
-    two_chars(month, DataRegs[DW_SU_MONTH_DAY] >> 8);
-    two_chars(day, DataRegs[DW_SU_MONTH_DAY] & 0xFF);
-    two_chars(hour, DataRegs[DW_SU_HOUR]);
-    two_chars(minute, DataRegs[DW_SU_MIN_SEC] >> 8);
-    two_chars(year, DataRegs[DW_SU_YEAR]);
-    two_chars(second, DataRegs[DW_SU_MIN_SEC] & 0xFF);
 
     char tz[32];
     snprintf(tz, sizeof tz, "MSK-%d", 0);
@@ -143,8 +134,6 @@ void set_time_and_date() {
     tzset();
     printf("Command: %s\n", tz);
 
-    char arg[32];
-    snprintf(arg, sizeof arg, "%s%s%s%s20%s.%s", month, day, hour, minute, year, second);
     printf("Command: date %s\n", arg);
     fflush(stdout);
     run_date(arg);

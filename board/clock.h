@@ -21,6 +21,11 @@ std::optional<std::string> date_file_argument(std::string_view line);
 // or day 0, which "date" would refuse.
 bool su_clock_valid(uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec);
 
+// The argument for "date" from the SU's clock words, MMDDhhmm20YY.ss with the
+// year taken within the century; false, and out untouched, when the words name
+// no real time.
+bool su_date_argument(uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec, char (&out)[16]);
+
 // A refusal of the date file kept for the log, which is not open yet when the
 // date is set at start-up; empty when there was none.
 extern std::string date_refusal;

@@ -129,10 +129,11 @@ FILE* open_current_log() {
 std::string log_month_name(time_t t) {
     tm local{};
     localtime_r(&t, &local);
-    const int year = local.tm_year + 1900;
+    // Wide enough for the last year a 64-bit clock can give.
+    const long long year = local.tm_year + 1900LL;
     // A clock before 2000 is one that could not be set; its files are named as
     // of 2000, so they still read as logs and sort as the oldest.
-    const int yy = year < 2000 ? 0 : (year - 2000) % 100;
+    const int yy = year < 2000 ? 0 : static_cast<int>((year - 2000) % 100);
     char name[48];
     snprintf(name, sizeof name, "cs%02d%02d.log", yy, local.tm_mon + 1);
     return name;

@@ -32,11 +32,18 @@ tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --tim
 step "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$JOBS"
+# Undefined behaviour fails the run like a crash does, with the input kept.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
 for f in build/fuzz/bin/fuzz_*; do
-    corpus="build/fuzz/corpus/$(basename "$f")"
+    name=$(basename "$f")
+    # Each run starts from the corpus kept in the repository, read only;
+    # what it finds on top goes to the build tree.
+    kept="tests/fuzz/corpus/$name"
+    [ -d "$kept" ] || { echo "no kept corpus for $name: add $kept"; exit 1; }
+    corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"
-    echo "--- $(basename "$f")"
-    tests/guard.sh "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" 2>&1 | tail -n 4
+    echo "--- $name"
+    tests/guard.sh "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" "$kept" 2>&1 | tail -n 4
 done
 
 step "all green"

@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "registers.h"
 #include "rs485.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ int g_channel[2] = {-1, -1};
 
 void set_up_once() {
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    char dir[] = "/tmp/zrn-fuzz-poller.XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    setenv("ZRN_ROOT", dir, 1);  // a FIFO reopened after a failed write is looked for here
+    setenv("ZRN_ROOT", scratch_dir("poller").c_str(), 1);  // a FIFO reopened after a failed write is looked for here
     plat::init();
     plat::set_clock(plat::Clock{[]() -> time_t { return 1700000000; }, [](long) {}});
     if (pipe2(g_channel, O_NONBLOCK) != 0) abort();
