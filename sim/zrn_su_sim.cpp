@@ -100,6 +100,7 @@ struct Su {
     std::set<int> addresses{1};
     std::array<uint16_t, ID_WORDS> block{};
     bool address_fixed = false;  // register 1 as configured, not the address asked
+    bool clock_fixed = false;    // registers 5-8 as configured, not a running clock
     long clock_offset = 0;
     int protocol = 0;
     std::map<int, uint16_t> settings_set;
@@ -157,6 +158,7 @@ uint16_t settings_value(const Su& su, int r) {
 }
 
 void refresh_clock(Su& su) {
+    if (su.clock_fixed) return;
     const time_t t = time(nullptr) + su.clock_offset;
     tm l{};
     localtime_r(&t, &l);
@@ -385,12 +387,14 @@ bool Sim::command(const std::string& line) {
     } else if (word == "set" && (in >> a >> b) && a >= 0 && a < ID_WORDS) {
         su_.block[static_cast<size_t>(a)] = static_cast<uint16_t>(b);
         if (a == ID_ADDRESS) su_.address_fixed = true;
+        if (a >= ID_YEAR && a <= ID_MIN_SEC) su_.clock_fixed = true;
     } else if (word == "settings" && (in >> a >> b)) {
         su_.settings_set[static_cast<int>(a)] = static_cast<uint16_t>(b);
     } else if (word == "protocol" && (in >> a)) {
         su_.protocol = static_cast<int>(a);
     } else if (word == "clock" && (in >> a)) {
         su_.clock_offset = a;
+        su_.clock_fixed = false;
     } else if (word == "addresses" && (in >> rest)) {
         const auto list = parse_list(rest);
         su_.addresses = std::set<int>(list.begin(), list.end());
@@ -581,7 +585,8 @@ void usage() {
             "  --speed S            SCADA-line speed index, identification register 0 (default 4)\n"
             "  --reg N=V            identification register N: 0 SCADA speed, 1 address (fixed from then\n"
             "                       on; else it follows the address asked), 2 archive status, 3 new records,\n"
-            "                       4 archive-clear request, 5-8 clock, 9-10 and 14-17 identity words,\n"
+            "                       4 archive-clear request, 5-8 clock (fixed from then on, even when not a\n"
+            "                       valid time; 'clock' starts it again), 9-10 and 14-17 identity words,\n"
             "                       11 well pad, 12 well, 13 type, 18 N, 19 R, 20 C\n"
             "  --well-pad N --well N --settings-len N --record-len N --capacity N\n"
             "  --clock-offset S     its clock: the host's plus S seconds\n"
@@ -650,6 +655,7 @@ int main(int argc, char** argv) {
             }
             su.block[static_cast<size_t>(reg)] = static_cast<uint16_t>(strtol(kv.c_str() + eq + 1, nullptr, 0));
             if (reg == ID_ADDRESS) su.address_fixed = true;
+            if (reg >= ID_YEAR && reg <= ID_MIN_SEC) su.clock_fixed = true;
         } else if (a == "--well-pad") {
             su.block[ID_WELL_PAD] = static_cast<uint16_t>(number());
         } else if (a == "--well") {

@@ -1,0 +1,317 @@
+// The well pad the fault tests attack: zrn_board -d under a simulation root,
+// the simulated SU on the device line, the SCADA line held by the test,
+// stand-ins for date and reboot, and the monitor FIFO read in place of the
+// supervisor. Besides starting it, the fixture finds the board's processes and
+// speaks Modbus on the SCADA line the way a master would: asking again when a
+// request was lost while the board reopened its line.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "pty.h"
+#include "sim_root.h"
+#include "sim_su.h"
+
+namespace zf {
+
+using Bytes = std::vector<uint8_t>;
+using Words = std::vector<uint16_t>;
+namespace fs = std::filesystem;
+
+inline int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+inline std::string hex(const Bytes& b) {
+    std::string s;
+    char t[4];
+    for (size_t i = 0; i < b.size(); ++i) {
+        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
+        s += t;
+    }
+    return s;
+}
+
+inline uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
+inline uint8_t lo(unsigned v) { return static_cast<uint8_t>(v & 0xFF); }
+
+inline Bytes read_request(uint8_t addr, uint8_t fn, unsigned first, unsigned count) {
+    return zt::with_crc({addr, fn, hi(first), lo(first), hi(count), lo(count)});
+}
+inline Bytes write_one(uint8_t addr, unsigned reg, unsigned value) {
+    return zt::with_crc({addr, 6, hi(reg), lo(reg), hi(value), lo(value)});
+}
+
+// What the simulated SU holds unless written: holding r = 0x3000 + r, input r = 0x4000 + r.
+inline Words su_values(uint8_t fn, unsigned first, unsigned count) {
+    Words w;
+    for (unsigned k = 0; k < count; ++k) w.push_back(static_cast<uint16_t>((fn == 3 ? 0x3000 : 0x4000) + first + k));
+    return w;
+}
+
+// Extra environment for a program whose wall clock runs `rate` times as fast.
+inline std::vector<std::string> fast_clock(double rate, time_t anchor = time(nullptr)) {
+    char clock[64];
+    snprintf(clock, sizeof clock, "ZRN_FAST_CLOCK=%lld %g", static_cast<long long>(anchor), rate);
+    return {"LD_PRELOAD=" + std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so", clock,
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// The fields of /proc/<pid>/stat that matter here.
+struct ProcStat {
+    char state = 0;  // 0: no such process
+    pid_t ppid = 0;
+};
+inline ProcStat proc_stat(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    ProcStat s;
+    if (paren == std::string::npos || paren + 4 > text.size()) return s;
+    s.state = text[paren + 2];
+    s.ppid = static_cast<pid_t>(std::atol(text.c_str() + paren + 4));
+    return s;
+}
+
+// Where each open descriptor of pid points, with its open flags.
+struct OpenFile {
+    std::string target;
+    int flags = 0;
+};
+inline std::vector<OpenFile> open_files(pid_t pid) {
+    std::vector<OpenFile> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[512];
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        OpenFile f{std::string(target, static_cast<size_t>(n)), 0};
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("flags:", 0) == 0) f.flags = static_cast<int>(std::strtol(line.c_str() + 6, nullptr, 8));
+        out.push_back(f);
+    }
+    closedir(d);
+    return out;
+}
+
+class Pad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scada_ = std::make_unique<zt::Pty>(root_.path("dev/ttyS1"));
+        fs::create_directories(root_.path("sys/class/gpio/gpiochip0"));
+        zt::write_file(root_.path("sys/class/gpio/gpiochip0/label"), "A\n");
+        zt::write_file(root_.path("sys/class/gpio/export"), "");
+        fs::create_directories(root_.path("sys/class/gpio/gpio9"));
+        zt::write_file(root_.path("sys/class/gpio/gpio9/direction"), "");
+        zt::write_file(root_.path("sys/class/gpio/gpio9/value"), "");
+        root_.add_standin("date");
+        root_.add_standin("reboot");
+        fs::create_directories(root_.app() + "SYS_LOGS");
+        fs::create_directories(root_.app() + "SETTINGS");
+    }
+
+    void TearDown() override {
+        board_.reset();
+        su_.reset();
+        if (monitor_ >= 0) close(monitor_);
+        remove_board_queue();
+        if (!reboot_expected_) {
+            EXPECT_TRUE(root_.calls("reboot").empty()) << "the board asked for a reboot\n" << diag();
+        }
+    }
+
+    // Starts the SU and the board, both with `env`, the board also with
+    // `board_env` (and under board_wrapper_ when set). A monitor FIFO is laid
+    // out and read unless the test planted something at its path.
+    void start(const std::vector<std::string>& su_args, const std::vector<std::string>& env = {},
+               const std::vector<std::string>& board_env = {}) {
+        if (!zt::exists(root_.path("tmp/to_monitor_fifo"))) {
+            ASSERT_EQ(mkfifo(root_.path("tmp/to_monitor_fifo").c_str(), 0600), 0);
+            monitor_ = open(root_.path("tmp/to_monitor_fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(monitor_, 0);
+        }
+        // The board makes this file at start; made first, its key is known
+        // before the board's queue exists, and a queue already there is not ours.
+        const std::string key_file = root_.path("tmp/settings");
+        if (!zt::exists(key_file)) close(open(key_file.c_str(), O_WRONLY | O_CREAT, 0600));
+        queue_key_ = ftok(key_file.c_str(), 42);
+        queue_was_there_ = board_queue() >= 0;
+        su_ = std::make_unique<zt::SimSu>(root_, su_args, env);
+        ASSERT_TRUE(su_->ready()) << su_->process().err();
+        std::vector<std::string> board{"TZ=UTC"};
+        board.insert(board.end(), env.begin(), env.end());
+        board.insert(board.end(), board_env.begin(), board_env.end());
+        std::vector<std::string> argv = board_wrapper_;
+        argv.push_back(root_.install("zrn_board"));
+        argv.push_back("-d");
+        board_ = std::make_unique<zt::Process>(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
+                                               root_.app(), root_.dir(), board);
+    }
+
+    std::string out() const { return board_ ? board_->out() : std::string(); }
+    // Both outputs of the board, for a failure message.
+    std::string diag() const { return board_ ? board_->out() + "\n--- standard error:\n" + board_->err() : std::string(); }
+    bool wait_out(const std::string& text, int timeout_ms = 15000) const { return board_->wait_for_output(text, timeout_ms); }
+
+    // ------------------------------------------------------------ SCADA line
+
+    // Sends a request and returns the reply; asks again, as a master does,
+    // when nothing came back. Empty when every attempt went unanswered.
+    Bytes ask(const Bytes& request, int attempts = 4) const {
+        for (int a = 0; a < attempts; ++a) {
+            drain_scada();
+            scada_->send(request);
+            const Bytes reply = scada_->receive(100, 1500);
+            if (!reply.empty()) return reply;
+        }
+        return {};
+    }
+    void drain_scada() const {
+        uint8_t b[512];
+        pollfd p{scada_->master(), POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && read(scada_->master(), b, sizeof b) > 0) {
+        }
+    }
+    // The registers of a read reply, or nothing when no well-formed reply came.
+    std::optional<Words> read_regs(uint8_t addr, uint8_t fn, unsigned first, unsigned count, int attempts = 4) const {
+        const Bytes r = ask(read_request(addr, fn, first, count), attempts);
+        if (r.size() != 5 + 2 * count || r[0] != addr || r[1] != fn || r[2] != 2 * count) return std::nullopt;
+        if (zt::with_crc(Bytes(r.begin(), r.end() - 2)) != r) return std::nullopt;
+        Words w;
+        for (unsigned k = 0; k < count; ++k) w.push_back(static_cast<uint16_t>(r[3 + 2 * k] << 8 | r[4 + 2 * k]));
+        return w;
+    }
+    // Waits until the board serves `expected` for the read.
+    bool serving(uint8_t addr, uint8_t fn, unsigned first, const Words& expected, int timeout_ms = 40000) const {
+        return zt::eventually([&] { return read_regs(addr, fn, first, static_cast<unsigned>(expected.size())) == expected; },
+                              timeout_ms);
+    }
+    speed_t scada_speed() const {
+        termios tio{};
+        tcgetattr(scada_->held_slave(), &tio);
+        return cfgetospeed(&tio);
+    }
+
+    // ------------------------------------------------------------ device line
+
+    std::vector<zt::SuRequest> requests(uint8_t fn, int addr = -1) const {
+        std::vector<zt::SuRequest> out;
+        for (const auto& r : su_->requests())
+            if (r.bytes.size() > 1 && r.bytes[1] == fn && (addr < 0 || r.bytes[0] == addr)) out.push_back(r);
+        return out;
+    }
+    int answered_polls(int addr = -1) const {
+        int n = 0;
+        for (const auto& r : requests(0x15, addr)) n += r.answered();
+        return n;
+    }
+
+    // ------------------------------------------------------------ processes
+
+    // The board's live poller: the child that writes the channel FIFO; -1 when none runs.
+    pid_t poller() const {
+        const std::string channel = root_.path("tmp/fifo_chanel");
+        DIR* d = opendir("/proc");
+        pid_t found = -1;
+        while (const dirent* e = d ? readdir(d) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0) continue;
+            const ProcStat s = proc_stat(pid);
+            if (s.ppid != board_->pid() || s.state == 'Z' || s.state == 'X' || s.state == 0) continue;
+            for (const OpenFile& f : open_files(pid))
+                if (f.target == channel && (f.flags & O_ACCMODE) == O_WRONLY) found = pid;
+        }
+        if (d) closedir(d);
+        return found;
+    }
+    // True while pid has the SU's line open: the poller holds the port lock then.
+    bool on_device_line(pid_t pid) const {
+        char target[256];
+        const ssize_t n = readlink(root_.path("dev/ttyS2").c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        const std::string line(target, static_cast<size_t>(n));
+        for (const OpenFile& f : open_files(pid))
+            if (f.target == line) return true;
+        return false;
+    }
+    static bool stopped(pid_t pid) {
+        return zt::eventually([&] { return proc_stat(pid).state == 't' || proc_stat(pid).state == 'T'; }, 2000);
+    }
+    // Stops pid at a moment when it has the SU's line open (and so the port lock).
+    bool stop_on_device_line(pid_t pid, int timeout_ms = 15000) const {
+        return zt::eventually([&] {
+            if (kill(pid, SIGSTOP) != 0 || !stopped(pid)) return false;
+            if (on_device_line(pid)) return true;
+            kill(pid, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+            return false;
+        }, timeout_ms);
+    }
+
+    // ------------------------------------------------------------ logs, heartbeat, queue
+
+    // The board's current log: csYYMM.log of this month (the board runs with TZ=UTC).
+    std::string log_name() const {
+        const time_t now = time(nullptr);
+        tm utc{};
+        gmtime_r(&now, &utc);
+        char name[32];
+        snprintf(name, sizeof name, "cs%02d%02d.log", (utc.tm_year + 1900 - 2000) % 100, utc.tm_mon + 1);
+        return name;
+    }
+    std::string log_path() const { return root_.app() + "SYS_LOGS/" + log_name(); }
+    std::string log() const { return zt::read_file(log_path()); }
+
+    std::vector<int> heartbeats() const {
+        std::vector<int> beats;
+        uint8_t b[256];
+        for (ssize_t n; monitor_ >= 0 && (n = read(monitor_, b, sizeof b)) > 0;)
+            for (ssize_t k = 0; k + 1 < n; k += 2) beats.push_back(b[k] << 8 | b[k + 1]);
+        return beats;
+    }
+
+    // The board's message queue (the poller makes it), or -1.
+    int board_queue() const { return queue_key_ == -1 ? -1 : msgget(queue_key_, 0); }
+    void remove_board_queue() {
+        const int id = board_queue();
+        if (id >= 0 && !queue_was_there_) msgctl(id, IPC_RMID, nullptr);
+    }
+
+    zt::SimRoot root_;
+    std::unique_ptr<zt::Pty> scada_;
+    std::unique_ptr<zt::SimSu> su_;
+    std::unique_ptr<zt::Process> board_;
+    int monitor_ = -1;
+    key_t queue_key_ = -1;
+    bool queue_was_there_ = false;  // a queue of that key from someone else: never removed here
+    bool reboot_expected_ = false;
+    std::vector<std::string> board_wrapper_;  // a program the board runs under, with its options
+};
+
+}  // namespace zf

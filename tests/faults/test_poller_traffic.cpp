@@ -1,0 +1,130 @@
+// More from the poller than the board process takes at once: a backlog in
+// the channel FIFO, and an SU that claims a settings file far too long.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include "pad.h"
+
+namespace {
+
+using namespace zf;
+
+const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1"};
+
+int pending(int fifo) {
+    int n = 0;
+    return ioctl(fifo, FIONREAD, &n) == 0 ? n : -1;
+}
+
+bool sealed(const Bytes& b, size_t at, size_t len) {
+    const auto from = b.begin() + static_cast<long>(at);
+    return len >= 4 && at + len <= b.size() &&
+           zt::with_crc(Bytes(from, from + static_cast<long>(len - 2))) == Bytes(from, from + static_cast<long>(len));
+}
+
+// The frames in a copy of the channel FIFO, counted by their own layout (not
+// by the reader under test): status frames, identification frames with the
+// protocol word added, register blocks with their first register added.
+// -1 when the bytes do not split into whole frames.
+int frames_in(const Bytes& b) {
+    int n = 0;
+    for (size_t at = 0; at < b.size(); ++n) {
+        if (b.size() - at < 4) return -1;
+        const uint8_t fn = b[at + 1];
+        size_t len = 4;
+        if (fn == 3 && b[at + 2] == 0xFF)
+            len = 8;
+        else if (fn == 0x15)
+            len = 5 + b[at + 2];
+        else if (fn == 3 || fn == 4)
+            len = 7 + b[at + 2];
+        else  // device identification: up to its CRC
+            while (at + len < b.size() && !sealed(b, at, len)) ++len;
+        if (!sealed(b, at, len)) return -1;
+        at += len;
+    }
+    return n;
+}
+
+// A descriptor closed however the test ends.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+class PollerTraffic : public Pad {};
+
+TEST_F(PollerTraffic, BacklogInTheChannelAfterTheBoardProcessStoodStillLosesNoFrame) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();
+    // A second reader that only looks: the bytes stay for the board.
+    const Fd watch{open(root_.path("tmp/fifo_chanel").c_str(), O_RDONLY | O_NONBLOCK)};
+    const int fifo = watch.fd;
+    ASSERT_GE(fifo, 0);
+    const pid_t board = board_->pid(), p = poller();
+    ASSERT_GT(p, 0);
+
+    ASSERT_EQ(kill(board, SIGSTOP), 0);
+    ASSERT_TRUE(stopped(board));
+    ASSERT_TRUE(zt::eventually([&] { return pending(fifo) > 1100; }, 20000)) << pending(fifo) << " bytes waiting";
+    // The poller stands still too, so the backlog is known and nothing joins it.
+    kill(p, SIGSTOP);
+    ASSERT_TRUE(stopped(p));
+    const int bytes = pending(fifo);
+    Bytes backlog(static_cast<size_t>(std::max(bytes, 0)));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const Fd copy_out{ends[0]}, copy_in{ends[1]};
+    const ssize_t teed = tee(fifo, copy_in.fd, backlog.size(), SPLICE_F_NONBLOCK);
+    const ssize_t got = read(copy_out.fd, backlog.data(), backlog.size());
+    const int frames = frames_in(backlog);
+    const std::string before = out();
+    kill(board, SIGCONT);
+    ASSERT_EQ(teed, bytes);
+    ASSERT_EQ(got, bytes);
+    ASSERT_GT(frames, 0) << "the backlog is whole frames: " << hex(backlog);
+
+    const int good_before = count_of(before, "CRC GOOD");
+    EXPECT_TRUE(zt::eventually([&] { return pending(fifo) == 0 && count_of(out(), "CRC GOOD") >= good_before + frames; }))
+        << frames << " frames waited, " << count_of(out(), "CRC GOOD") - good_before << " taken";
+    kill(p, SIGCONT);
+    EXPECT_EQ(out().find("ERROR2", before.size()), std::string::npos) << out().substr(before.size());
+    EXPECT_EQ(read_regs(7, 4, 256, 97), su_values(4, 256, 97));
+    EXPECT_EQ(read_regs(7, 3, 544, 95), su_values(3, 544, 95));
+}
+
+TEST_F(PollerTraffic, SettingsLengthOf60000NeitherStopsThePollNorReadsPastTheLastSettingsRegister) {
+    start({"--address", "7", "--type", "3", "--settings-len", "60000"});
+    ASSERT_TRUE(zt::eventually([&] { return answered_polls(7) > 0; }, 20000)) << diag();
+    const auto polls = requests(0x15, 7);
+    const double first = std::find_if(polls.begin(), polls.end(), [](const zt::SuRequest& r) { return r.answered(); })->ms;
+    const double window = 30000;
+    ASSERT_TRUE(zt::eventually([&] { return su_->requests().back().ms > first + window; }, 60000)) << diag();
+
+    double last = first, longest = 0;
+    for (const auto& r : requests(0x15, 7)) {
+        if (!r.answered() || r.ms > first + window) continue;
+        longest = std::max(longest, r.ms - last);
+        last = r.ms;
+    }
+    longest = std::max(longest, first + window - last);
+    EXPECT_LT(longest, 2000) << "ms between answered polls";
+
+    const auto settings = requests(0x14, 7);
+    EXPECT_FALSE(settings.empty()) << "the settings are still read";
+    unsigned highest = 0;
+    std::string first_past;
+    for (const auto& r : settings) {
+        const unsigned start = static_cast<unsigned>(r.bytes[5] << 16 | r.bytes[6] << 8 | r.bytes[7]);
+        const unsigned last = start + static_cast<unsigned>(r.bytes[8] << 8 | r.bytes[9]) - 1;
+        if (last > 994 && first_past.empty()) first_past = hex(r.bytes);
+        highest = std::max(highest, last);
+    }
+    EXPECT_LE(highest, 994u) << "first request past it: " << first_past;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Requests as a slow or noisy SCADA line delivers them: one byte per
+// character time, or after a short burst of noise and a silent gap.
+#include <functional>
+
+#include "pad.h"
+
+namespace {
+
+using namespace zf;
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+
+struct Speed {
+    int index;  // identification register 0 of the SU
+    speed_t termios;
+    long char_us;  // one character of 10 bits
+};
+const Speed kSpeeds[] = {{0, B1200, 8333}, {3, B9600, 1042}};
+
+class ScadaFraming : public Pad {
+protected:
+    // Writes the bytes with `gap_us` from the start of one to the next (the
+    // master side of a pseudo-terminal has no baud rate of its own); false
+    // when this machine let a gap grow past 3 character times.
+    bool paced(const Bytes& bytes, long gap_us, long char_us) const {
+        auto due = Clock::now();
+        auto last = due;
+        bool even = true;
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            while (Clock::now() < due) {
+            }
+            const auto now = Clock::now();
+            if (i > 0 && std::chrono::duration_cast<microseconds>(now - last).count() > 3 * char_us) even = false;
+            last = now;
+            EXPECT_EQ(write(scada_->master(), &bytes[i], 1), 1);
+            due += microseconds(gap_us);
+        }
+        return even;
+    }
+
+    // Plays `send` as a master asks again and again: how many of four
+    // evenly paced attempts brought `reply`. An attempt this machine could
+    // not pace evenly does not count either way.
+    int answered(const std::function<bool()>& send, const Bytes& reply) const {
+        int evenly = 0, good = 0;
+        for (int attempts = 0; evenly < 4 && attempts < 12; ++attempts) {
+            drain_scada();
+            const bool even = send();
+            const bool got = scada_->receive(100, 1500) == reply;
+            evenly += even;
+            good += even && got;
+        }
+        return good;
+    }
+};
+
+TEST_F(ScadaFraming, RequestByteByByteAndRequestAfterNoiseAreAnsweredAtEachSpeed) {
+    start({"--address", "7", "--type", "2", "--protocol", "1", "--speed", "0"});
+    const Bytes request = read_request(7, 3, 544, 2);
+    const Bytes reply = zt::with_crc({7, 3, 4, 0x32, 0x20, 0x32, 0x21});
+    ASSERT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();
+    for (const Speed& s : kSpeeds) {
+        SCOPED_TRACE("speed index " + std::to_string(s.index));
+        ASSERT_TRUE(su_->command("set 0 " + std::to_string(s.index)));
+        ASSERT_TRUE(zt::eventually([&] { return scada_speed() == s.termios; }, 15000)) << diag();
+
+        // One attempt may meet the board reopening its line, as any request may.
+        EXPECT_GE(answered([&] { return paced(request, s.char_us, s.char_us); }, reply), 3) << "one byte per character time";
+        const Bytes noise = {0x00, 0xFF, 0x3C};
+        for (size_t n = 1; n <= noise.size(); ++n) {
+            SCOPED_TRACE(std::to_string(n) + " bytes of noise");
+            const Bytes burst(noise.begin(), noise.begin() + static_cast<long>(n));
+            EXPECT_GE(answered([&] {
+                          const bool even = paced(burst, s.char_us, s.char_us);
+                          // Four character times of silence, then the request in one piece.
+                          const auto due = Clock::now() + microseconds(4 * s.char_us);
+                          while (Clock::now() < due) {
+                          }
+                          scada_->send(request);
+                          return even;
+                      }, reply),
+                      3);
+        }
+    }
+}
+
+}  // namespace
