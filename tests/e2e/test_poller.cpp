@@ -179,7 +179,9 @@ TEST_F(WellPad, SuThatGoesAwayIsFoundAgainWhenTheSearchReachesIt) {
     ASSERT_TRUE(wait_polls(12, 2, 20000));
     ASSERT_TRUE(su_->command("silent"));
     ASSERT_TRUE(board_->wait_for_output("**** SU OFF:  mb_addr = 12\n", 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Back while the search after the loss is under way: it has asked at 1
+    // (the first search asked there once), and has eleven addresses to go.
+    ASSERT_TRUE(zt::eventually([&] { return requests(0x15, 1).size() >= 2; }, 15000)) << board_->out();
     ASSERT_TRUE(su_->command("answer"));
     ASSERT_TRUE(zt::eventually([&] { return count_of(board_->out(), "**** SU ON:  mb_addr = 12\n") == 2; }, 15000));
     // The search after the loss went up from 1 and found it at its address.
@@ -231,10 +233,17 @@ TEST_F(WellPad, ProtocolReadsFollowTheSusTypeAndProtocol) {
         board_.reset();
         // The protocol number comes from the settings the writer reads after
         // the first answered poll; every block read after that follows it.
+        // The writer reads them again every ten seconds, so the first reading
+        // ends where the first run of file-record requests does: the polls
+        // after it were all asked in full before the last one answered.
         const auto all = su_->requests();
         size_t settings_done = 0;
-        for (size_t k = 0; k < all.size(); ++k)
-            if (all[k].bytes[1] == 0x14) settings_done = k;
+        for (size_t k = 0; k < all.size(); ++k) {
+            if (all[k].bytes[1] == 0x14)
+                settings_done = k;
+            else if (settings_done > 0)
+                break;
+        }
         ASSERT_GT(settings_done, 0u);
         Blocks input, holding;
         size_t device_id = 0;
@@ -312,18 +321,27 @@ TEST_F(WellPad, LedFlashesOnlyWhileFramesArrive) {
 
     start({"--address", "6"});
     ASSERT_TRUE(wait_polls(6, 5));
+    EXPECT_TRUE(zt::eventually([&] { return count_of(seen(), "1") >= 3; })) << "a flash for the passes that brought frames";
     const std::string polling = seen();
-    EXPECT_GE(count_of(polling, "1"), 3) << "a flash for the passes that brought frames";
     EXPECT_EQ(polling.find("11"), std::string::npos) << "every flash ends in the same pass";
 
     ASSERT_TRUE(su_->command("silent"));
     ASSERT_TRUE(board_->wait_for_output("**** SU OFF:  mb_addr = 6\n", 15000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pass that brought the news ends
-    const size_t lost = seen().size();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::string after = seen().substr(lost);
-    EXPECT_GT(after.size(), 3u) << "the LED is still switched off every pass";
-    EXPECT_EQ(after.find('1'), std::string::npos) << "dark while no frames come";
+    // The pass that brought the news flashes after printing it and ends with
+    // the LED switched off: the first 0 written from here on ends that pass,
+    // whether its flash came before this point or comes after it.
+    const size_t news = seen().size();
+    size_t lost = std::string::npos;
+    ASSERT_TRUE(zt::eventually([&] {
+        lost = seen().find('0', news);
+        return lost != std::string::npos;
+    })) << "the pass that brought the news ends";
+    std::string after;
+    EXPECT_TRUE(zt::eventually([&] {
+        after = seen().substr(lost + 1);
+        return after.size() > 3;
+    })) << "the LED is still switched off every pass";
+    EXPECT_EQ(after.find('1'), std::string::npos) << "dark while no frames come: " << after;
 
     board_.reset();
     stop = true;

@@ -1,8 +1,11 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <filesystem>
@@ -69,13 +72,20 @@ TEST(Startup, DiagnosticStartLaysOutTheBoard) {
     EXPECT_EQ(mode_of(root.path("tmp/to_monitor_fifo")), S_IFIFO | 0600u);
     EXPECT_EQ(zt::read_file(root.path("tmp/settings")), "");
     EXPECT_EQ(mode_of(root.path("tmp/settings")) & 07777, 0600u);
-    EXPECT_EQ(zt::read_file(root.path("proc/sys/fs/file-max")), "500000\n");
+    // The limits are raised after the banner is out.
+    const std::string file_max = root.path("proc/sys/fs/file-max");
+    EXPECT_TRUE(zt::eventually([&] { return zt::read_file(file_max) == "500000\n"; })) << zt::read_file(file_max);
     EXPECT_TRUE(root.calls("date").empty()) << "a plausible clock is left alone";
 
-    // The log starts with the start line and the banner.
+    // The log starts with the start line and the banner (flushed after the
+    // banner reached standard output).
     char name[64];
     snprintf(name, sizeof name, "SYS_LOGS/cs%02d%02d.log", utc.tm_year - 100, utc.tm_mon + 1);
-    const std::string log = zt::read_file(root.app() + name);
+    std::string log;
+    EXPECT_TRUE(zt::eventually([&] {
+        log = zt::read_file(root.app() + name);
+        return log.rfind("ZRN-01 log started ", 0) == 0 && log.find(std::string("\n\n") + kBanner) != std::string::npos;
+    })) << log;
     EXPECT_EQ(log.rfind("ZRN-01 log started ", 0), 0u) << log;
     EXPECT_NE(log.find(std::string("\n\n") + kBanner), std::string::npos) << log;
 
@@ -130,7 +140,9 @@ TEST(Startup, ClockBefore2001SetsItApproximatelyAndHoldsTheBanner) {
               std::string::npos)
         << board.out();
     EXPECT_EQ(root.calls("date"), std::vector<std::string>{"030303032013.03"});
-    usleep(300000);
+    // The poller is started after the place where the banner is printed, and
+    // the log written before: once the poller speaks, neither may hold it.
+    ASSERT_TRUE(board.wait_for_output("Modbus daemon started...\n")) << board.out();
     EXPECT_EQ(board.out().find("ZRN-01 is running"), std::string::npos);
     const std::string log = zt::read_file(root.app() + "SYS_LOGS/cs0001.log");
     EXPECT_EQ(log, "ZRN-01 log started Sat Jan  1 12:00:00 2000\n\n");
@@ -147,6 +159,23 @@ TEST(Startup, HomeDirectoryWithShellCharacters) {
     for (const char* d : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) EXPECT_TRUE(S_ISDIR(mode_of(odd + d))) << d;
     EXPECT_FALSE(zt::exists("/x"));
     EXPECT_FALSE(zt::exists(odd + "x"));
+}
+
+// The poller's message queue outlives every process of the board; the
+// simulation root takes it along, or every run would leave one behind.
+TEST(Startup, TheBoardsMessageQueueGoesWithItsRoot) {
+    key_t key = -1;
+    {
+        zt::SimRoot root;
+        zt::Process board(root.install("zrn_board"), {}, root.app(), root.dir());
+        ASSERT_TRUE(board.wait_for_output("* ZRN-01 is running...")) << board.out();
+        key = ftok(root.path("tmp/settings").c_str(), 42);
+        ASSERT_NE(key, -1);
+        ASSERT_TRUE(zt::eventually([&] { return msgget(key, 0) >= 0; })) << "the poller made no queue";
+    }
+    errno = 0;
+    EXPECT_EQ(msgget(key, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Startup, RelativeOrMissingRootIsRefused) {

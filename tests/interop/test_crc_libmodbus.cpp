@@ -70,11 +70,12 @@ TEST(CrcInterop, LibmodbusSlaveAcceptsRequestsFramedHereAndItsReplyIsComplete) {
     });
 
     pty.send(framed({7, 3, 0, 2, 0, 4}));
+    // The whole reply is on the line once libmodbus is done with the request.
+    server.join();
     struct Far {
         const zt::Pty* pty;
     } far{&pty};
     ReplyBuf buf{};
-    usleep(100000);
     const ReplyResult r = collect_reply(
         buf,
         [](void* ctx, uint8_t* dst, size_t room) -> ssize_t {
@@ -84,7 +85,6 @@ TEST(CrcInterop, LibmodbusSlaveAcceptsRequestsFramedHereAndItsReplyIsComplete) {
             return static_cast<ssize_t>(n);
         },
         &far);
-    server.join();
     modbus_mapping_free(map);
     ASSERT_EQ(r.length, 13);
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 13), framed({7, 3, 8, 0x01, 0x02, 0x01, 0x03, 0x01, 0x04, 0x01, 0x05}));

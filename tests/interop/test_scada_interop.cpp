@@ -3,6 +3,7 @@
 // the device line: what third-party tools accept is the proof of the wire format.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -39,9 +40,10 @@ public:
     explicit WellPad(const std::vector<std::string>& su_args) {
         root_.add_standin("reboot");
         root_.add_standin("date");
+        // -x: every transfer is logged, with its running byte count per direction.
         socat_ = std::make_unique<zt::Process>(
             "/usr/bin/socat",
-            std::vector<std::string>{"pty,raw,echo=0,link=" + root_.path("dev/ttyS1"), "pty,raw,echo=0,link=" + port()},
+            std::vector<std::string>{"-x", "pty,raw,echo=0,link=" + root_.path("dev/ttyS1"), "pty,raw,echo=0,link=" + port()},
             root_.dir(), root_.dir());
         EXPECT_TRUE(zt::eventually([&] { return zt::exists(port()) && zt::exists(root_.path("dev/ttyS1")); }));
         // Both slaves stay open, whatever the board and the masters do.
@@ -64,6 +66,22 @@ public:
     std::string port() const { return root_.path("scada"); }
     std::string su_log() const { return zt::read_file(root_.path("su/requests.log")); }
     void stop_board() { board_.reset(); }
+    // Bytes socat has carried from the masters' port to the board's line
+    // ("< ... from=F to=T" in its log; T counts from 0).
+    long carried_to_board() const {
+        long carried = 0;
+        std::istringstream log(socat_->err());
+        for (std::string line; std::getline(log, line);) {
+            const size_t to = line.find(" to=");
+            if (line.rfind("< ", 0) == 0 && to != std::string::npos) carried = std::atol(line.c_str() + to + 4) + 1;
+        }
+        return carried;
+    }
+    // Bytes on the board's end of the SCADA line that nobody has read yet.
+    int waiting_at_board() const {
+        int n = -1;
+        return ioctl(held_[0], TIOCINQ, &n) == 0 ? n : -1;
+    }
     zt::SimRoot& root() { return root_; }
 
     // One pymodbus call; its one-line answer.
@@ -178,28 +196,37 @@ TEST(ScadaInterop, OwnBlockThroughAddress246) {
     // Found at address 1, the SU reports 246 as its address, which the board then uses.
     WellPad pad({"--address", "1,246", "--reg", "1=246", "--type", "2", "--protocol", "1", "--speed", "4"});
     ASSERT_TRUE(pad.serving(246, {"read-holding", "61451", "5"}, "11 0 246 14 15")) << pad.su_log();
+    // The SCADA speed came in the identification block that brought 246.
     EXPECT_EQ(pad.pymodbus(246, {"read-holding", "61442", "3"}), "112 5 4") << "version, device and SCADA speed";
-    EXPECT_EQ(pad.pymodbus(246, {"read-holding", "544", "2"}), values(0x3000, 544, 2));
+    // The own block is served from the first identification on; the SU's
+    // registers only once the poll at 246 has read its holding block.
+    EXPECT_TRUE(pad.serving(246, {"read-holding", "544", "2"}, values(0x3000, 544, 2))) << pad.su_log();
 }
 
 TEST(ScadaInterop, NoiseThenAGoodRequestIsAnswered) {
     WellPad pad(kSu);
     ASSERT_TRUE(pad.serving(7, {"read-holding", "544", "1"}, values(0x3000, 544, 1))) << pad.su_log();
+    const long before = pad.carried_to_board();
     const int port = open(pad.port().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(port, 0);
     Bytes noise(3000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 73 + 5);
+    long sent = 0;
     for (int burst = 0; burst < 5; ++burst) {
         ASSERT_EQ(write(port, noise.data(), noise.size()), static_cast<ssize_t>(noise.size()));
         usleep(50000);
         ASSERT_EQ(write(port, noise.data(), 2), 2);
         usleep(250000);
+        sent += static_cast<long>(noise.size()) + 2;
     }
     close(port);
-    // pymodbus asks up to four times; on a loaded machine the line may still be
-    // settling after the last burst, so a second round of asking is allowed.
-    EXPECT_TRUE(zt::eventually([&] { return pad.pymodbus(7, {"read-holding", "544", "4"}) == values(0x3000, 544, 4); },
-                               10000));
+    // A request that follows noise still on its way would only lengthen the
+    // noise. What the good request needs is a line the board has emptied:
+    // every noise byte carried to it, none of them left waiting.
+    EXPECT_TRUE(zt::eventually([&] { return pad.carried_to_board() == before + sent && pad.waiting_at_board() == 0; }, 10000))
+        << pad.carried_to_board() - before << " of " << sent << " noise bytes carried, " << pad.waiting_at_board()
+        << " waiting";
+    EXPECT_EQ(pad.pymodbus(7, {"read-holding", "544", "4"}), values(0x3000, 544, 4));
     EXPECT_EQ(pad.root().calls("reboot").size(), 0u);
 }
 

@@ -1,5 +1,7 @@
 #include "sim_root.h"
 
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,18 @@ namespace fs = std::filesystem;
 
 namespace zt {
 
+namespace {
+
+// The System V message queue the board's poller keys on this file, if any.
+void remove_board_queue(const std::string& key_file) {
+    const key_t key = ftok(key_file.c_str(), 42);
+    if (key == -1) return;
+    const int id = msgget(key, 0);
+    if (id != -1) msgctl(id, IPC_RMID, nullptr);
+}
+
+}  // namespace
+
 SimRoot::SimRoot() {
     char tmpl[] = "/tmp/zrn-test.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -22,6 +36,9 @@ SimRoot::SimRoot() {
 }
 
 SimRoot::~SimRoot() {
+    // The queue outlives the board that made it and is found only through its
+    // key file's inode, so it goes before the tree does.
+    remove_board_queue(path("tmp/settings"));
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

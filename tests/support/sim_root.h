@@ -11,7 +11,7 @@ namespace zt {
 class SimRoot {
 public:
     SimRoot();  // makes /tmp/zrn-test.XXXXXX with dev/, bin/, sys/class/gpio/, mnt/, tmp/, app/
-    ~SimRoot();  // removes the whole tree
+    ~SimRoot();  // removes the board's message queue (keyed on tmp/settings) and the whole tree
     SimRoot(const SimRoot&) = delete;
     SimRoot& operator=(const SimRoot&) = delete;
 
