@@ -20,6 +20,7 @@
 #include "process.h"
 #include "pty.h"
 #include "sim_root.h"
+#include "text.h"
 #include "sim_su.h"
 
 namespace {
@@ -27,11 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using zt::count_of;
 
 // A simulation root with the SCADA line held by the test, a GPIO tree with the
 // LED line, and the monitor FIFO read by the test in place of the supervisor.
@@ -39,14 +36,7 @@ class WellPad : public ::testing::Test {
 protected:
     void SetUp() override {
         scada_ = std::make_unique<zt::Pty>(root_.path("dev/ttyS1"));
-        fs::create_directories(root_.path("sys/class/gpio/gpiochip0"));
-        zt::write_file(root_.path("sys/class/gpio/gpiochip0/label"), "A\n");
-        zt::write_file(root_.path("sys/class/gpio/export"), "");
-        fs::create_directories(root_.path("sys/class/gpio/gpio9"));
-        zt::write_file(root_.path("sys/class/gpio/gpio9/direction"), "");
-        zt::write_file(root_.path("sys/class/gpio/gpio9/value"), "");
-        root_.add_standin("date");
-        root_.add_standin("reboot");
+        root_.lay_out_board_hardware();
         ASSERT_EQ(mkfifo(root_.path("tmp/to_monitor_fifo").c_str(), 0777), 0);
         monitor_ = open(root_.path("tmp/to_monitor_fifo").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(monitor_, 0);

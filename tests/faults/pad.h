@@ -30,6 +30,7 @@
 #include "process.h"
 #include "pty.h"
 #include "sim_root.h"
+#include "text.h"
 #include "sim_su.h"
 
 namespace zf {
@@ -38,21 +39,9 @@ using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint16_t>;
 namespace fs = std::filesystem;
 
-inline int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using zt::count_of;
 
-inline std::string hex(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
-        s += t;
-    }
-    return s;
-}
+using zt::hex;
 
 inline uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
 inline uint8_t lo(unsigned v) { return static_cast<uint8_t>(v & 0xFF); }
@@ -124,14 +113,7 @@ class Pad : public ::testing::Test {
 protected:
     void SetUp() override {
         scada_ = std::make_unique<zt::Pty>(root_.path("dev/ttyS1"));
-        fs::create_directories(root_.path("sys/class/gpio/gpiochip0"));
-        zt::write_file(root_.path("sys/class/gpio/gpiochip0/label"), "A\n");
-        zt::write_file(root_.path("sys/class/gpio/export"), "");
-        fs::create_directories(root_.path("sys/class/gpio/gpio9"));
-        zt::write_file(root_.path("sys/class/gpio/gpio9/direction"), "");
-        zt::write_file(root_.path("sys/class/gpio/gpio9/value"), "");
-        root_.add_standin("date");
-        root_.add_standin("reboot");
+        root_.lay_out_board_hardware();
         fs::create_directories(root_.app() + "SYS_LOGS");
         fs::create_directories(root_.app() + "SETTINGS");
     }

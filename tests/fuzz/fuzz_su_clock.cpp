@@ -7,19 +7,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "../support/calendar.h"
 #include "clock.h"
 
 namespace {
 
 // Whether the calendar keeps the fields as they are rather than carrying them.
 bool real_time(int year, int month, int day, int hour, int minute, int second) {
-    tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    tm t = zt::date_tm(year, month, day, hour, minute, second);
+    t.tm_isdst = 0;
     if (timegm(&t) == static_cast<time_t>(-1)) return false;
     return t.tm_year == year - 1900 && t.tm_mon == month - 1 && t.tm_mday == day && t.tm_hour == hour &&
            t.tm_min == minute && t.tm_sec == second;

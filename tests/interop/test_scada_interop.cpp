@@ -13,20 +13,13 @@
 #include "process.h"
 #include "pty.h"
 #include "sim_root.h"
+#include "text.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string hex(const Bytes& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
-        s += t;
-    }
-    return s;
-}
+using zt::hex;
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();

@@ -61,6 +61,17 @@ std::vector<std::string> SimRoot::calls(const std::string& name) const {
     return lines;
 }
 
+void SimRoot::lay_out_board_hardware() {
+    fs::create_directories(path("sys/class/gpio/gpiochip0"));
+    write_file(path("sys/class/gpio/gpiochip0/label"), "A\n");
+    write_file(path("sys/class/gpio/export"), "");
+    fs::create_directories(path("sys/class/gpio/gpio9"));
+    write_file(path("sys/class/gpio/gpio9/direction"), "");
+    write_file(path("sys/class/gpio/gpio9/value"), "");
+    add_standin("date");
+    add_standin("reboot");
+}
+
 std::string SimRoot::install(const std::string& program) const {
     const std::string dst = app() + program;
     fs::copy_file(std::string(ZRN_BIN_DIR) + "/" + program, dst, fs::copy_options::overwrite_existing);

@@ -25,6 +25,10 @@ public:
     // Every recorded call of a stand-in, one argument line each.
     std::vector<std::string> calls(const std::string& name) const;
 
+    // What a running board expects of the machine: a GPIO tree whose chip "A"
+    // holds the LED line (PA9, gpio9), and stand-ins for date and reboot.
+    void lay_out_board_hardware();
+
     // Copies a program from the build's bin directory into app/; its path.
     std::string install(const std::string& program) const;
 

@@ -13,6 +13,7 @@
 #include "pty.h"
 #include "registers.h"
 #include "rs485.h"
+#include "text.h"
 #include "unit_root.h"
 
 namespace {
@@ -54,11 +55,7 @@ Bytes block_frame(uint8_t addr, uint8_t fn, uint16_t first, int count, uint16_t 
     return zt::with_crc(f);
 }
 
-int count_of(const std::string& text, const std::string& what) {
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using zt::count_of;
 
 class ChannelReader : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar.h"
 #include "channel.h"
 #include "child_run.h"
 #include "fake_clock.h"
@@ -68,16 +69,7 @@ void set_su_clock(time_t t) {
     DataRegs[DW_SU_MIN_SEC] = static_cast<uint16_t>(u.tm_min << 8 | u.tm_sec);
 }
 
-time_t utc(int y, int mo, int d, int h, int mi, int s) {
-    tm u{};
-    u.tm_year = y - 1900;
-    u.tm_mon = mo - 1;
-    u.tm_mday = d;
-    u.tm_hour = h;
-    u.tm_min = mi;
-    u.tm_sec = s;
-    return timegm(&u);
-}
+using zt::utc;
 
 class Housekeeping : public ::testing::Test {
 protected:

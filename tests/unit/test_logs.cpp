@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "calendar.h"
 #include "fake_clock.h"
 #include "logs.h"
 #include "main.h"
@@ -19,16 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-time_t local_time(int year, int month, int day, int hour = 0, int minute = 0) {
-    tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
+using zt::local_time;
 
 struct NameCase {
     int year, month;
