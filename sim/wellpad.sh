@@ -59,6 +59,16 @@ echo "\$*" >> "$ROOT/calls/umount"
 SH
 chmod 755 "$ROOT/bin/mount" "$ROOT/bin/umount"
 
+# The board message queue outlives the board: it goes with the pad. Its key is
+# ftok("$ROOT/tmp/settings", 42): the project id, the device's low byte and the
+# inode's low 16 bits.
+remove_board_queue() {
+    local key_file="$ROOT/tmp/settings" key
+    [ -f "$key_file" ] || return 0
+    key=$(printf '0x%08x' $(( (42 << 24) | (($(stat -c %d "$key_file") & 0xff) << 16) | ($(stat -c %i "$key_file") & 0xffff) )))
+    ipcrm -Q "$key" 2>/dev/null || true
+}
+
 PIDS=()    # processes this script started
 GROUPS_=() # process groups this script started (a program with its forked children)
 stop_all() {
@@ -66,6 +76,7 @@ stop_all() {
     for g in "${GROUPS_[@]}"; do kill -- "-$g" 2>/dev/null || true; done
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    remove_board_queue
     echo
     echo "Stopped. The simulation root stays for inspection: $ROOT"
     exit 0
@@ -98,7 +109,7 @@ for _ in $(seq 50); do grep -q "SU ready" "$ROOT/su.out" 2>/dev/null && break; s
 grep -q "SU ready" "$ROOT/su.out" || { cat "$ROOT/su.out"; exit 1; }
 
 # The heartbeat goes to the supervisor's FIFO; this script reads it instead.
-mkfifo -m 0777 "$ROOT/tmp/to_monitor_fifo"
+mkfifo -m 0600 "$ROOT/tmp/to_monitor_fifo"
 exec 5<>"$ROOT/tmp/to_monitor_fifo"
 
 cp "$BUILD/bin/zrn_board" "$ROOT/app/"
