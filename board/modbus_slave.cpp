@@ -80,9 +80,8 @@ namespace {
 
 constexpr int MIN_FRAME = 4;  // address, function, CRC
 
-// After a short first read, the frame: from the start, or after up to
-// MAX_NOISE bytes of noise before it. Its length, moved to the buffer's
-// start, or 0.
+// The frame after up to MAX_NOISE bytes of noise before it: its length,
+// moved to the buffer's start, or 0.
 int frame_after_noise(FrameBuf buf, int received) {
     for (int skip = 1; skip <= MAX_NOISE && received - skip >= MIN_FRAME; ++skip) {
         if (CRC16(buf.data() + skip, received - skip) != 0) continue;
@@ -101,21 +100,18 @@ int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx) {
     // A first read of 1 to 3 bytes is not judged on its own: it may be line
     // noise, or the start of a request from a UART that hands bytes up one
     // at a time. Both are read on; the frame may start at the first byte or
-    // after the noise, and noise alone ends, as any incomplete frame does,
+    // after a few bytes of noise (which a busy loop may also find in one read
+    // with the request), and noise alone ends, as any incomplete frame does,
     // with the line's silence.
-    bool short_start = false;
     for (;;) {
         const ssize_t n = read_some(ctx, buf.data() + received, 1024);
         if (n < 0) return 0;
         if (n == 0) break;  // 0.2 s of silence
-        if (received == 0 && n <= MAX_NOISE) short_start = true;
         received += static_cast<int>(n);
         if (received > MAX_REPLY) return 0;
         if (CRC16(buf.data(), received) == 0) return received;
-        if (short_start) {
-            const int framed = frame_after_noise(buf, received);
-            if (framed > 0) return framed;
-        }
+        const int framed = frame_after_noise(buf, received);
+        if (framed > 0) return framed;
         plat::sleep_ms(1);
     }
     return 0;

@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Feed feed{data + 6, size - 6, 0};
     const int len = scada_collect(buf, feed_read, &feed);
     if (len < 0 || len > MAX_REPLY) __builtin_trap();
+    // A frame found after noise is moved to the start, whole and alone.
+    if (len > 0 && (CRC16(buf.data(), len) != 0 || buf[static_cast<size_t>(len)] != 0)) __builtin_trap();
     if (len > 0) {
         const int reply = modbus_build_reply(len, buf);
         if (reply < 0 || reply > REPLY_BUF_SIZE) __builtin_trap();

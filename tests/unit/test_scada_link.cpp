@@ -290,6 +290,7 @@ TEST_F(ScadaLink, RequestsByteByByteAndAfterNoiseAreAnswered) {
         const char* name;
         Bytes noise;
         int gap_us;  // between the bytes of the request
+        bool together = false;  // noise and request in one read, as a busy loop finds them
     };
     const Case cases[] = {
         {"1200 baud, one character time apart", {}, 8333},
@@ -297,8 +298,15 @@ TEST_F(ScadaLink, RequestsByteByByteAndAfterNoiseAreAnswered) {
         {"one byte of noise, then the request", {0x7F}, 0},
         {"three bytes of noise, then the request", {0x01, 0xFF, 0x10}, 0},
         {"two bytes of noise, then the request byte by byte", {0x00, 0x55}, 1042},
+        {"noise and the request in one piece", {0x3C, 0x00}, 0, true},
     };
     for (const Case& c : cases) {
+        if (c.together) {
+            Bytes both = c.noise;
+            both.insert(both.end(), request.begin(), request.end());
+            EXPECT_EQ(exchange(both), reply) << c.name;
+            continue;
+        }
         std::thread sender([&] {
             if (!c.noise.empty()) {
                 scada_->send(c.noise);
