@@ -1,0 +1,110 @@
+// Files planted beside the program rather than in <root>/tmp: FIFOs where the
+// board opens its parameters, its month's log or its date file, and symlinks
+// in the log directory. Whoever can write there must not be able to hold the
+// board's start or its loop for good, nor have it write to or copy out a file
+// elsewhere with its own rights.
+#include "pad.h"
+
+namespace {
+
+using namespace zf;
+
+const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1"};
+const Words kServed = su_values(3, 544, 2);
+
+// A clock set before 2000 makes the board read its date file at start.
+const std::string kClockBefore2000 = "ZRN_CLOCK_OFFSET=-1000000000";
+
+struct PlantedFifo {
+    const char* name;
+    const char* dir;   // under the application directory
+    const char* file;  // nullptr: the month's log
+    bool early_clock;
+};
+
+void PrintTo(const PlantedFifo& c, std::ostream* os) { *os << c.name; }
+
+class AttackFifo : public Pad, public ::testing::WithParamInterface<PlantedFifo> {};
+
+// A FIFO nobody writes to has no end: opening it, or reading it, waits for
+// a partner that never comes.
+TEST_P(AttackFifo, PlantedAtAFilePathTheBoardOpensAtStartDoesNotHoldTheStart) {
+    const PlantedFifo& c = GetParam();
+    const std::string path = root_.app() + c.dir + "/" + (c.file != nullptr ? c.file : log_name());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    start(kSu, {}, c.early_clock ? std::vector<std::string>{kClockBefore2000} : std::vector<std::string>{});
+    EXPECT_TRUE(serving(7, 3, 544, kServed)) << "the SCADA master is answered\n" << diag();
+}
+
+INSTANTIATE_TEST_SUITE_P(Attack, AttackFifo,
+                         ::testing::Values(PlantedFifo{"ParamsFile", "SETTINGS", "PARAMS.cng", false},
+                                           PlantedFifo{"MonthLog", "SYS_LOGS", nullptr, false},
+                                           PlantedFifo{"DateFile", "SETTINGS", "current_time", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class Attack : public Pad {
+protected:
+    std::string sys_logs() const { return root_.app() + "SYS_LOGS/"; }
+
+    // Children of the board process other than its poller that have not ended.
+    int helpers_running() const {
+        const pid_t keep = poller();
+        int n = 0;
+        DIR* d = opendir("/proc");
+        while (const dirent* e = d ? readdir(d) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0 || pid == keep) continue;
+            const ProcStat s = proc_stat(pid);
+            if (s.ppid == board_->pid() && s.state != 'Z' && s.state != 'X' && s.state != 0) ++n;
+        }
+        if (d) closedir(d);
+        return n;
+    }
+};
+
+// The month's log is reopened every minute: a FIFO put in its place while the
+// board runs must not stop the loop that answers the SCADA master.
+TEST_F(Attack, MonthLogSwappedForAFifoWhileRunningLeavesTheLoopRunning) {
+    start(kSu, fast_clock(60));
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    fs::rename(log_path(), log_path() + ".moved");
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+    heartbeats();
+    int minutes = 0;
+    EXPECT_TRUE(zt::eventually([&] {
+        minutes += static_cast<int>(heartbeats().size());
+        return minutes >= 3;
+    }, 30000)) << "three more minute steps (one a second at this clock rate)\n" << diag();
+    EXPECT_TRUE(serving(7, 3, 544, kServed, 10000)) << diag();
+}
+
+// The board runs as root: a symlink at the month's log name must not make it
+// append to whatever file the link names.
+TEST_F(Attack, SymlinkAtTheMonthLogIsNotFollowed) {
+    const std::string victim = root_.path("victim.txt");
+    const std::string content = "a file outside the log directory\n";
+    zt::write_file(victim, content);
+    fs::create_symlink(victim, log_path());
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    EXPECT_EQ(zt::read_file(victim), content);
+}
+
+// Old logs are compressed into archives anyone may read: a symlink named like
+// a log must not have the file it names (here one for root alone) copied in.
+TEST_F(Attack, SymlinkNamedLikeAnOldLogIsNotCopiedIntoAnArchive) {
+    const std::string secret = root_.path("secret.txt");
+    zt::write_file(secret, "root:not-for-the-log-directory\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, sys_logs() + "cs0001.log");
+    zt::write_file(sys_logs() + "cs0002.log", "an old log\n");
+    start(kSu);  // no month's log yet: a new month, the old logs compressed
+    ASSERT_TRUE(zt::eventually([&] {
+        return zt::exists(sys_logs() + "cs0002.gz") && !zt::exists(sys_logs() + "cs0002.log") && helpers_running() == 0;
+    }, 30000)) << "the compression pass over the old logs has ended\n" << diag();
+    for (const auto& e : fs::directory_iterator(sys_logs()))
+        EXPECT_FALSE(e.path().filename().string().rfind("cs0001", 0) == 0 && e.path().extension() == ".gz")
+            << "archived through the symlink: " << e.path();
+}
+
+}  // namespace
