@@ -107,4 +107,17 @@ TEST_F(Attack, SymlinkNamedLikeAnOldLogIsNotCopiedIntoAnArchive) {
             << "archived through the symlink: " << e.path();
 }
 
+// An SU that answers later than the board listens: its answer to the probe
+// of its own address arrives while the board is probing the next one, and
+// must not be taken as that address answering.
+TEST_F(Attack, LateAnswerToOneProbeIsNotTakenAsTheNextAddressAnswering) {
+    start({"--address", "7", "--type", "2", "--protocol", "1", "--delay", "420"});
+    EXPECT_TRUE(zt::eventually([&] {
+        for (const auto& r : requests(0x15, 9))
+            if (r.bytes.size() == 8) return true;
+        return false;
+    }, 30000)) << "the search goes on past address 8\n" << diag();
+    EXPECT_EQ(out().find("device found: address = 8"), std::string::npos) << diag();
+}
+
 }  // namespace
