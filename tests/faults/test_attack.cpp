@@ -1,8 +1,10 @@
-// Files planted beside the program rather than in <root>/tmp: FIFOs where the
-// board opens its parameters, its month's log or its date file, and symlinks
-// in the log directory. Whoever can write there must not be able to hold the
-// board's start or its loop for good, nor have it write to or copy out a file
-// elsewhere with its own rights.
+// Attacks beyond the faults already hardened against. Files planted beside
+// the program rather than in <root>/tmp: FIFOs, endless files and symlinks
+// where the board reads its parameters, its log, its date file and its
+// archives. Whoever can write there must not be able to hold the board's start
+// or its loop for good, nor have it write to, copy out or serve a file
+// elsewhere with its own rights. And an SU that answers later than the board
+// listens, whose answer must not be taken for another address's.
 #include "pad.h"
 
 namespace {
@@ -15,31 +17,36 @@ const Words kServed = su_values(3, 544, 2);
 // A clock set before 2000 makes the board read its date file at start.
 const std::string kClockBefore2000 = "ZRN_CLOCK_OFFSET=-1000000000";
 
-struct PlantedFifo {
+struct Planted {
     const char* name;
-    const char* dir;   // under the application directory
-    const char* file;  // nullptr: the month's log
+    const char* dir;      // under the application directory
+    const char* file;     // nullptr: the month's log
     bool early_clock;
+    const char* link_to;  // nullptr: a FIFO nobody writes to
 };
 
-void PrintTo(const PlantedFifo& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
 
-class AttackFifo : public Pad, public ::testing::WithParamInterface<PlantedFifo> {};
+class AttackPlanted : public Pad, public ::testing::WithParamInterface<Planted> {};
 
-// A FIFO nobody writes to has no end: opening it, or reading it, waits for
-// a partner that never comes.
-TEST_P(AttackFifo, PlantedAtAFilePathTheBoardOpensAtStartDoesNotHoldTheStart) {
-    const PlantedFifo& c = GetParam();
+// A FIFO nobody writes to has no end, nor has /dev/zero: opening the one, or
+// reading either to its end, waits or spins for good.
+TEST_P(AttackPlanted, AtAFilePathTheBoardReadsAtStartDoesNotHoldTheStart) {
+    const Planted& c = GetParam();
     const std::string path = root_.app() + c.dir + "/" + (c.file != nullptr ? c.file : log_name());
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    if (c.link_to != nullptr)
+        fs::create_symlink(c.link_to, path);
+    else
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     start(kSu, {}, c.early_clock ? std::vector<std::string>{kClockBefore2000} : std::vector<std::string>{});
     EXPECT_TRUE(serving(7, 3, 544, kServed)) << "the SCADA master is answered\n" << diag();
 }
 
-INSTANTIATE_TEST_SUITE_P(Attack, AttackFifo,
-                         ::testing::Values(PlantedFifo{"ParamsFile", "SETTINGS", "PARAMS.cng", false},
-                                           PlantedFifo{"MonthLog", "SYS_LOGS", nullptr, false},
-                                           PlantedFifo{"DateFile", "SETTINGS", "current_time", true}),
+INSTANTIATE_TEST_SUITE_P(Attack, AttackPlanted,
+                         ::testing::Values(Planted{"ParamsFileFifo", "SETTINGS", "PARAMS.cng", false, nullptr},
+                                           Planted{"ParamsFileEndless", "SETTINGS", "PARAMS.cng", false, "/dev/zero"},
+                                           Planted{"MonthLogFifo", "SYS_LOGS", nullptr, false, nullptr},
+                                           Planted{"DateFileFifo", "SETTINGS", "current_time", true, nullptr}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class Attack : public Pad {
