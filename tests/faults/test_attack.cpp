@@ -3,8 +3,9 @@
 // where the board reads its parameters, its log, its date file and its
 // archives. Whoever can write there must not be able to hold the board's start
 // or its loop for good, nor have it write to, copy out or serve a file
-// elsewhere with its own rights. And an SU that answers later than the board
-// listens, whose answer must not be taken for another address's.
+// elsewhere with its own rights. An SU that answers later than the board
+// listens, whose answer must not be taken for another address's. And noise
+// behind a SCADA request.
 #include "pad.h"
 
 namespace {
@@ -141,6 +142,21 @@ TEST_F(Attack, SymlinkAtTheMeasurementArchiveIsNotServedToTheScadaMaster) {
     const Bytes reply = ask(zt::with_crc({7, 52, 2, 0, 0, 0, 0, 0, 0, 8}));
     ASSERT_FALSE(reply.empty()) << diag();
     EXPECT_EQ(std::string(reply.begin(), reply.end()).find("not-for-the-scada"), std::string::npos) << hex(reply);
+}
+
+// A transceiver that lets go of the bus can leave one byte of noise behind
+// the request, arriving with it in the same read. The request is whole and
+// its CRC right: it is answered, whatever the byte after it.
+TEST_F(Attack, RequestFollowedByOneByteOfNoiseIsAnswered) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    const Bytes expected = zt::with_crc({7, 3, 4, hi(kServed[0]), lo(kServed[0]), hi(kServed[1]), lo(kServed[1])});
+    for (const uint8_t noise : {0x00, 0xFF, 0xFE, 0x80}) {
+        SCOPED_TRACE("noise byte " + hex({noise}));
+        Bytes request = read_request(7, 3, 544, 2);
+        request.push_back(noise);
+        EXPECT_EQ(hex(ask(request)), hex(expected));
+    }
 }
 
 }  // namespace
