@@ -4,8 +4,8 @@
 // archives. Whoever can write there must not be able to hold the board's start
 // or its loop for good, nor have it write to, copy out or serve a file
 // elsewhere with its own rights. An SU that answers later than the board
-// listens, whose answer must not be taken for another address's. And noise
-// behind a SCADA request.
+// listens, whose answer must not be taken for another address's. Noise behind
+// a SCADA request. And a channel FIFO removed from under the running board.
 #include "pad.h"
 
 namespace {
@@ -157,6 +157,21 @@ TEST_F(Attack, RequestFollowedByOneByteOfNoiseIsAnswered) {
         request.push_back(noise);
         EXPECT_EQ(hex(ask(request)), hex(expected));
     }
+}
+
+// A cleaner of /tmp removes the channel FIFO while both ends hold it open.
+// Nothing is lost until the poller is replaced: the new one makes the FIFO
+// anew, and the board process must then read that one, not the old one that
+// nobody writes to any more.
+TEST_F(Attack, ChannelFifoRemovedUnderARunningBoardStillCarriesTheNextPollersFrames) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    const pid_t old = poller();  // found by the FIFO it writes: before the FIFO goes
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(unlink(root_.path("tmp/fifo_chanel").c_str()), 0);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(wait_out("Modbus daemon ended, restarting")) << diag();
+    EXPECT_TRUE(serving(7, 3, 544, kServed)) << "live values from the new poller\n" << diag();
 }
 
 }  // namespace
