@@ -8,6 +8,7 @@
 #include <string>
 
 #include "main.h"
+#include "platform.h"
 #include "registers.h"
 
 namespace {
@@ -103,7 +104,7 @@ uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted
     uint32_t pos = 0;
     uint32_t in_current = first - old_records;
     if (first < old_records) {
-        FILE* f = fopen(old_path.c_str(), "r");
+        FILE* f = plat::fopen_regular(old_path.c_str(), "r");
         if (f == nullptr) return 0;
         fseeko(f, static_cast<off_t>(first) * rec, SEEK_SET);
         got = read_records(f, out, rec, wanted_records, &pos);
@@ -111,7 +112,7 @@ uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted
         if (got == wanted_records) return got * rec;
         in_current = 0;
     }
-    FILE* f = fopen(archive_path("zrn_arch").c_str(), "r");
+    FILE* f = plat::fopen_regular(archive_path("zrn_arch").c_str(), "r");
     if (f == nullptr) return got * rec;
     fseeko(f, static_cast<off_t>(in_current) * rec, SEEK_SET);
     got += read_records(f, out, rec, wanted_records - got, &pos);
@@ -120,7 +121,7 @@ uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted
 }
 
 uint32_t ReadFastData(uint32_t first, std::span<uint8_t> out, uint32_t wanted) {
-    FILE* f = fopen(archive_path("fast_arch").c_str(), "r");
+    FILE* f = plat::fopen_regular(archive_path("fast_arch").c_str(), "r");
     if (f == nullptr) return 0;
     fseeko(f, static_cast<off_t>(first) * FAST_BLOCK_LEN, SEEK_SET);
     uint32_t pos = 0;

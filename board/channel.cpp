@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <string>
 
 #include "ipc.h"
 #include "led.h"
@@ -23,11 +24,6 @@ namespace {
 bool diagnostics() { return (work_mode & 1) != 0; }
 
 ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fifo, dst, max); }
-
-void reopen_channel_fifo() {
-    if (from_master_fifo >= 0) close(from_master_fifo);
-    from_master_fifo = open_private_fifo(plat::path("/tmp/fifo_chanel"), O_RDONLY | O_NONBLOCK);
-}
 
 bool rest_is_filler(const uint8_t* buf, int start, int total) {
     const int left = total - start;
@@ -88,6 +84,18 @@ bool status_frame(int len, const uint8_t* f, uint8_t word) {
 }
 
 }  // namespace
+
+void reopen_channel_fifo() {
+    if (from_master_fifo >= 0) close(from_master_fifo);
+    from_master_fifo = open_private_fifo(plat::path("/tmp/fifo_chanel"), O_RDONLY | O_NONBLOCK);
+}
+
+void remake_channel_fifo() {
+    const std::string fifo = plat::path("/tmp/fifo_chanel");
+    if (!make_private_fifo(fifo)) return;
+    if (from_master_fifo >= 0) close(from_master_fifo);
+    from_master_fifo = open_private_fifo(fifo, O_RDONLY | O_NONBLOCK);
+}
 
 bool channel_function_listed(uint8_t function) {
     switch (function) {

@@ -34,6 +34,12 @@ using FrameSink = void (*)(int len, const uint8_t* frame);
 // an overflow.
 DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
 
+// The FIFO opened again by its path, after a read error or an overflow.
+void reopen_channel_fifo();
+// The FIFO made again if its path has gone, and opened anew: what a new
+// poller writes into is then what the board reads.
+void remake_channel_fifo();
+
 // The function codes after which a frame may begin.
 bool channel_function_listed(uint8_t function);
 

@@ -56,7 +56,7 @@ int days_in_month(int year, int month) {
 
 int set_time_and_date_approximately() {
     const std::string file = home + "SETTINGS/current_time";
-    FILE* f = fopen(file.c_str(), "a+");
+    FILE* f = plat::fopen_regular(file.c_str(), "a+");
     if (f == nullptr) {
         printf("Can not open file 'current_time'");
         fflush(stdout);

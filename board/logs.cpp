@@ -28,14 +28,19 @@ namespace {
 }
 
 FILE* open_for_append(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "a+");
+    FILE* f = plat::fopen_regular(path.c_str(), "a+");
     if (f != nullptr) fflush(f);
     return f;
 }
 
 // fopen/fclose results of creating the file: 0, -1 not opened, 1 not closed.
+// A link, FIFO or device squatting on the log's name in the board's own
+// directory is removed (never followed): otherwise the board could not log,
+// and a start without a log ends the program at every start.
 int create_file(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "a");
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(path.c_str());
+    FILE* f = plat::fopen_regular(path.c_str(), "a");
     if (f == nullptr) return -1;
     return fclose(f) == 0 ? 0 : 1;
 }
@@ -155,6 +160,10 @@ void compress_old_logs(const char* dir, const char* current_name) {
             continue;
         }
         if (strstr(n, ".log") == nullptr) continue;
+        // Only the logs themselves: a link named like one would have gzip
+        // copy whatever it points at into an archive.
+        struct stat st {};
+        if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         if (strncmp(current_name, n, strlen(n)) == 0) continue;
         names.emplace_back(n);
     }
@@ -187,7 +196,7 @@ FILE* CreatLogFile_YM() {
     const int created = create_file(path);
     if (created < 0) return nullptr;
     if (created > 0) close_failed(path);
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) return nullptr;
     // An empty current file means a new month: the older files can go, unless
     // the clock is not trusted and the "new month" may be a wrong date.
@@ -207,7 +216,7 @@ FILE* CompressCurrentLogFile(const std::string& home_dir) {
         if (created > 0) printf("Can not close log file '%s'\n", path.c_str());
         return nullptr;
     }
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) return nullptr;
     const bool empty = getc(f) == EOF;
     if (empty) backing_up_old_log(dir.c_str(), name.c_str());

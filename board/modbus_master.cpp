@@ -63,9 +63,15 @@ int frame_request(std::initializer_list<uint8_t> bytes) {
     return append_crc(rs485_master_tx_buf.data(), static_cast<int>(bytes.size()));
 }
 
-// Sends the request in rs485_master_tx_buf and collects the reply.
+// Sends the request in rs485_master_tx_buf and collects the reply. A reply is
+// this request's only when it comes from the address asked, for the function
+// asked (or as its exception): an SU that answers late would otherwise have its
+// answer to the last request taken for this one's, and be found at the next
+// address of a search, or have one block's values stored as another's.
 int transact(int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
-    return device_transaction(rs485_master_tx_buf.data(), len, reply);
+    const int got = device_transaction(rs485_master_tx_buf.data(), len, reply);
+    if (got > 0 && (reply[0] != rs485_master_tx_buf[0] || (reply[1] & 0x7F) != rs485_master_tx_buf[1])) return 0;
+    return got;
 }
 
 void put_be16(uint8_t* p, uint16_t v) {

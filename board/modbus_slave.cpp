@@ -80,14 +80,40 @@ namespace {
 
 constexpr int MIN_FRAME = 4;  // address, function, CRC
 
-// The frame after up to MAX_NOISE bytes of noise before it: its length,
-// moved to the buffer's start, or 0.
-int frame_after_noise(FrameBuf buf, int received) {
-    for (int skip = 1; skip <= MAX_NOISE && received - skip >= MIN_FRAME; ++skip) {
-        if (CRC16(buf.data() + skip, received - skip) != 0) continue;
-        std::copy(buf.begin() + skip, buf.begin() + received, buf.begin());
-        std::fill(buf.begin() + (received - skip), buf.begin() + received, 0);
-        return received - skip;
+// The length of a request of this function, from its first `have` bytes; 0
+// when the function has no fixed form here (such a frame ends where a read
+// ends, and nothing may follow it).
+int request_length(const uint8_t* f, int have) {
+    if (have < 2) return 0;
+    switch (f[1]) {
+        case 1: case 2: case 3: case 4: case 5: case 6: return 8;
+        case 15: case 16: return have >= 7 ? 9 + f[6] : 0;
+        case 43: return have >= 3 && f[2] == 0x0E ? 7 : 0;
+        case 50: return 5;
+        case 51: return 11;
+        case 52: return 12;
+        default: return 0;
+    }
+}
+
+// Keeps the frame of `len` bytes at `skip` alone at the buffer's start.
+int take_frame(FrameBuf buf, int skip, int len, int received) {
+    std::copy(buf.begin() + skip, buf.begin() + skip + len, buf.begin());
+    std::fill(buf.begin() + len, buf.begin() + received, 0);
+    return len;
+}
+
+// The frame among the bytes received when they are not one frame as they
+// stand: after up to MAX_NOISE bytes of noise, and, for the functions whose
+// requests have a fixed form, with bytes after its end (noise, or the start
+// of a request the master sent too soon). Its length, or 0.
+int frame_within(FrameBuf buf, int received) {
+    for (int skip = 0; skip <= MAX_NOISE && received - skip >= MIN_FRAME; ++skip) {
+        const int len = request_length(buf.data() + skip, received - skip);
+        if (len >= MIN_FRAME && skip + len <= received && CRC16(buf.data() + skip, len) == 0)
+            return take_frame(buf, skip, len, received);
+        if (skip > 0 && CRC16(buf.data() + skip, received - skip) == 0)
+            return take_frame(buf, skip, received - skip, received);
     }
     return 0;
 }
@@ -110,7 +136,7 @@ int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx) {
         received += static_cast<int>(n);
         if (received > MAX_REPLY) return 0;
         if (CRC16(buf.data(), received) == 0) return received;
-        const int framed = frame_after_noise(buf, received);
+        const int framed = frame_within(buf, received);
         if (framed > 0) return framed;
         plat::sleep_ms(1);
     }

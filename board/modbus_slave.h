@@ -46,8 +46,9 @@ extern uint8_t rs485_slave_is_working;
 int modbus_slave_job();
 int response_from_modbus_network(FrameBuf buf, int* len);
 // The reception rule without the line: the length of a CRC-valid frame (moved
-// to the buffer's start when up to MAX_NOISE bytes of noise came before it),
-// or 0 for noise alone, overflow, failure, or no frame.
+// to the buffer's start when up to MAX_NOISE bytes of noise came before it, or
+// noise after the end of a request of fixed form), or 0 for noise alone,
+// overflow, failure, or no frame.
 inline constexpr int MAX_NOISE = 3;
 int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx);
 // Closes and reopens the SCADA line at the SU's speed; restarts the board when

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "main.h"
+#include "platform.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ int params_read(FILE* in) {
 
 int GetZRN01ParamsConfFile() {
     const std::string path = home + "SETTINGS/" + PARAMS_FILE;
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) {
         perror("Error opening file");
         printf("%s\n", path.c_str());

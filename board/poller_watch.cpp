@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "channel.h"
 #include "main.h"
 #include "modbus_master.h"
 #include "platform.h"
@@ -53,6 +54,9 @@ bool watch_poller() {
     if (sem != nullptr && sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
 
     if (one_end_too_many(now)) reboot_board(REBOOT_MASTER_CONNECTION);
+    // The FIFO's path may have gone meanwhile (a /tmp cleaner): the new poller
+    // would make a new FIFO, and the board read the old one for good.
+    remake_channel_fifo();
     start_poller();
     return true;
 }

@@ -96,7 +96,7 @@ bool is_empty_mark(int first_byte) {
 
 // Creates the file when missing; an empty one gets the 71 default lines.
 void prepare(const std::string& path, uint16_t unit) {
-    FILE* f = fopen(path.c_str(), "a+");
+    FILE* f = plat::fopen_regular(path.c_str(), "a+");
     if (f == nullptr) fail(OPEN_SETTINGS, unit);
     if (is_empty_mark(getc(f))) {
         fseek(f, 0, SEEK_END);
@@ -151,7 +151,7 @@ void settings_copy_replacing(FILE* in, FILE* out, uint16_t first, const uint16_t
 void SettingsReadFromFile(uint16_t first, uint16_t* values, uint16_t count, uint16_t unit) {
     const std::string path = unit_file("settings", unit);
     prepare(path, unit);
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) fail(OPEN_SETTINGS, unit);
     settings_scan(f, first, values, count);
     if (fclose(f) != 0) fail(CLOSE_SETTINGS, unit);
@@ -161,9 +161,9 @@ void SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count,
     const std::string path = unit_file("settings", unit);
     const std::string temp = unit_file("temp_settings", unit);
     prepare(path, unit);
-    FILE* in = fopen(path.c_str(), "r");
+    FILE* in = plat::fopen_regular(path.c_str(), "r");
     if (in == nullptr) fail(OPEN_SETTINGS, unit);
-    FILE* out = fopen(temp.c_str(), "w");
+    FILE* out = plat::fopen_regular(temp.c_str(), "w");
     if (out == nullptr) {
         fclose(in);
         fail(OPEN_TEMP, unit);

@@ -131,6 +131,39 @@ int run(const char* const argv[], int stdout_fd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+FILE* fopen_regular(const char* path, const char* mode) {
+    const std::string m(mode);
+    int flags = 0;
+    if (m == "r")
+        flags = O_RDONLY;
+    else if (m == "r+")
+        flags = O_RDWR;
+    else if (m == "w")
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+    else if (m == "a")
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+    else if (m == "a+")
+        flags = O_RDWR | O_CREAT | O_APPEND;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Non-blocking only for the open itself: a FIFO would otherwise wait for
+    // a partner here, before it could be refused.
+    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
 bool rs485_refusal_accepted(int fd, int err) {
     // ENOTTY from the kernel's pseudo-terminal; an emulator that does not know the
     // request says ENOSYS or EINVAL instead.

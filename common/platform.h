@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ inline void sleep_s(long s) { sleep_us(s * 1000000L); }
 pid_t spawn(const char* const argv[], int stdout_fd = -1);
 // run waits for the command: its exit status, or -1 when it was not run or died.
 int run(const char* const argv[], int stdout_fd = -1);
+
+// fopen for the programs' own files on flash, with fopen's modes ("r", "w",
+// "a", "a+", "r+"): never through a symlink, and only a regular file, so that
+// a FIFO, a device or a link planted at the path can neither hold the program
+// up nor lead it to another file. nullptr with errno set otherwise.
+FILE* fopen_regular(const char* path, const char* mode);
 
 // A serial line that refuses RS-485 mode is still usable when it is a
 // pseudo-terminal under a simulation root; anything else fails as on the board.

@@ -43,13 +43,16 @@ protected:
     // not pace evenly does not count either way.
     int answered(const std::function<bool()>& send, const Bytes& reply) const {
         int evenly = 0, good = 0;
-        for (int attempts = 0; evenly < 4 && attempts < 12; ++attempts) {
+        // A loaded machine often fails to pace a request evenly: ask on until
+        // four attempts were, rather than judge the board on fewer.
+        for (int attempts = 0; evenly < 4 && attempts < 30; ++attempts) {
             drain_scada();
             const bool even = send();
             const bool got = scada_->receive(100, 1500) == reply;
             evenly += even;
             good += even && got;
         }
+        EXPECT_EQ(evenly, 4) << "this machine paced too few attempts evenly to judge";
         return good;
     }
 };

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform.h"
 #include "sim_root.h"
@@ -86,6 +88,29 @@ TEST(Platform, MachineCommandsOnlyFromTheRoot) {
         EXPECT_EQ(root.calls(cmd).back(), "arg");
         unlink(root.path(std::string("bin/") + cmd).c_str());
     }
+}
+
+// The programs' own files: only a regular file is opened, never through a
+// link, and a FIFO nobody writes to cannot hold the opener up.
+TEST(Platform, OwnFilesOpenOnlyAsRegularFiles) {
+    zt::SimRoot& root = zt::unit_root();
+    const std::string file = root.path("own"), link = root.path("own-link"), fifo = root.path("own-fifo");
+    zt::write_file(file, "kept\n");
+    unlink(link.c_str());
+    unlink(fifo.c_str());
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* mode : {"r", "r+", "a", "a+", "w"}) {
+        for (const std::string& p : {link, fifo, std::string("/dev/null"), root.dir()}) {
+            EXPECT_EQ(plat::fopen_regular(p.c_str(), mode), nullptr) << p << " " << mode;
+        }
+    }
+    FILE* f = plat::fopen_regular(file.c_str(), "a+");
+    ASSERT_NE(f, nullptr);
+    fputs("more\n", f);
+    fclose(f);
+    EXPECT_EQ(zt::read_file(file), "kept\nmore\n");
+    EXPECT_EQ(plat::fopen_regular(file.c_str(), "rw"), nullptr) << "not a mode";
 }
 
 }  // namespace

@@ -557,10 +557,15 @@ TEST_F(Poller, SearchFindsTheLowestAddressAndPollsItFromThenOn) {
     EXPECT_EQ(clock_->slept_us() - before, 200000) << "200 ms before every poll";
 }
 
-TEST_F(Poller, AnyValidReplyCountsAsFoundAtTheProbedAddress) {
-    su_.respond = [](const Bytes& q) { return q[0] == 2 ? zt::with_crc({0x09, 0x83, 0x02}) : Bytes{}; };
+// A reply answers the probe only when it comes from the probed address: an SU
+// that answers late has its answer to one probe arrive during the next.
+TEST_F(Poller, AValidReplyFromTheProbedAddressCountsAsFoundAnyOtherDoesNot) {
+    su_.respond = [](const Bytes& q) { return q[0] == 2 ? zt::with_crc({0x01, 0x15, 0x02, 0, 0}) : Bytes{}; };
     modbus_master_job();
-    EXPECT_EQ(DataRegs[DW_SU_ADDRESS], 2);
+    EXPECT_EQ(DataRegs[DW_CONNECTION], 0) << "address 1's late answer is not address 2's";
+    su_.respond = [](const Bytes& q) { return q[0] == 2 ? zt::with_crc({0x02, 0x95, 0x02}) : Bytes{}; };
+    modbus_master_job();
+    EXPECT_EQ(DataRegs[DW_SU_ADDRESS], 2) << "even an exception from the probed address answers";
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
 }
 

@@ -321,6 +321,15 @@ TEST_F(ScadaLink, RequestsByteByByteAndAfterNoiseAreAnswered) {
         sender.join();
         EXPECT_EQ(collector_->take(), reply) << c.name;
     }
+    // A byte of noise after a request of fixed form, and a write whose length
+    // its byte count gives, followed by the start of the next request.
+    Bytes trailing = request;
+    trailing.push_back(0xFF);
+    EXPECT_EQ(exchange(trailing), reply) << "noise after the request";
+    Bytes write = f({SU, 16, 0x02, 0x30, 0, 2, 4, 1, 2, 3, 4});
+    const Bytes ack = f({SU, 16, 0x02, 0x30, 0, 2});
+    write.insert(write.end(), {SU, 3, 0x02});
+    EXPECT_EQ(exchange(write), ack) << "a write, then the start of another request";
     // Noise alone is still dropped.
     EXPECT_EQ(exchange({0x01, 0x02}), Bytes{});
 }

@@ -216,9 +216,10 @@ TEST_F(SettingsFile, FileErrorsAreFatalAndLeaveTheSettingsAlone) {
          false, "Error opening 'settings0' file"},
         {"temporary file cannot be made", [](const std::string& d) { fs::create_directories(d + "/temp_settings0"); },
          true, "Error opening 'temp_settings0' file"},
-        {"temporary file cannot be written out",
+        // A link planted at the temporary file's name is refused, never written through.
+        {"temporary file is a planted link",
          [](const std::string& d) { fs::create_symlink("/dev/full", d + "/temp_settings0"); }, true,
-         "Can not close 'temp_settings0' file"},
+         "Error opening 'temp_settings0' file"},
     };
     for (const Failure& c : cases) {
         const std::string before = "0-1\n1-2\n";
