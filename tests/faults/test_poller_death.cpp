@@ -47,7 +47,7 @@ TEST_F(PollerDeath, KilledHoldingThePortLockIsReapedReplacedAndWritesReachTheSuA
     EXPECT_TRUE(zt::eventually([&] { return !zt::exists("/proc/" + std::to_string(old)); })) << "left a zombie";
     const pid_t fresh = next_poller({old});
     ASSERT_GT(fresh, 0) << diag();
-    EXPECT_EQ(count_of(out(), "Modbus daemon started..."), 2);
+    EXPECT_TRUE(zt::eventually([&] { return count_of(out(), "Modbus daemon started...") == 2; })) << diag();
     // Until the new poller has found the SU the board serves nothing from the
     // frozen map, as when the SU is lost.
     EXPECT_EQ(read_regs(7, 3, 544, 2, 3), std::nullopt);
@@ -95,6 +95,8 @@ TEST_F(PollerDeath, FourthDeathWithinTenMinutesRebootsForTheMasterConnection) {
         SCOPED_TRACE("death " + std::to_string(death));
         const pid_t p = next_poller(killed);
         ASSERT_GT(p, 0) << diag();
+        // Killed only once it is under way, so that each poller counted below said so.
+        ASSERT_TRUE(zt::eventually([&] { return count_of(out(), "Modbus daemon started...") >= death; })) << diag();
         ASSERT_EQ(kill(p, SIGKILL), 0);
         killed.push_back(p);
         EXPECT_TRUE(zt::eventually([&] { return !zt::exists("/proc/" + std::to_string(p)); })) << "left a zombie";
