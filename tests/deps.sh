@@ -6,11 +6,11 @@
 # --no-install-recommends drops what a package only recommends (pymodbus's
 # serial back end among it), so every package a test imports or runs is named.
 set -eu
-PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+PACKAGES="cmake ninja-build gcc g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
 libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
 python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file valgrind"
 # The tools and modules the suites use, each with the package that brings it.
-TOOLS="cmake:cmake ninja:ninja-build g++:g++ clang++:clang pkg-config:pkg-config
+TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
 socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
 gzip:gzip unshare:util-linux file:file valgrind:valgrind"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
