@@ -15,8 +15,8 @@ socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-lin
 gzip:gzip unshare:util-linux file:file valgrind:valgrind"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
 if [ "${1:-}" = "--sim-only" ]; then
-    PACKAGES="cmake ninja-build g++ socat util-linux"
-    TOOLS="cmake:cmake ninja:ninja-build g++:g++ socat:socat unshare:util-linux"
+    PACKAGES="cmake ninja-build gcc g++ socat util-linux"
+    TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ socat:socat unshare:util-linux"
     MODULES=""
 fi
 
