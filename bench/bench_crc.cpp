@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "crc16.h"
-#include "reception.h"
-#include "serial_line.h"
 
 static void BM_Crc16(benchmark::State& state) {
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));

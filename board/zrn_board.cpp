@@ -65,11 +65,6 @@ void raise_file_limits() {
     plat::sleep_s(1);
 }
 
-void write_start_line(time_t t) {
-    fprintf(LogFd, "%s%s\n", START_LINE_TEXT, time_text(t));
-    fflush(LogFd);
-}
-
 // Before the SCADA line is open the loop has nothing to pace it; waiting for
 // the channel FIFO keeps it from spinning a core until the SU is found.
 void idle_until_channel_data() {

@@ -32,6 +32,11 @@ void EXIT(int code) {
     exit(code);
 }
 
+void write_start_line(time_t t) {
+    fprintf(LogFd, "%s%s\n", START_LINE_TEXT, time_text(t));
+    fflush(LogFd);
+}
+
 void start_head_print() {
     char line2[64];
     snprintf(line2, sizeof line2, "*              ZRN-01  soft ver.%s              *", SOFT_VERSION_TEXT);

@@ -26,3 +26,5 @@ const char* time_text(time_t t);
 [[noreturn]] void EXIT(int code);
 // The five-line banner, on standard output and into the log.
 void start_head_print();
+// The line that opens a log's account of a start, with the time t.
+void write_start_line(time_t t);

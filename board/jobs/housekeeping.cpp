@@ -90,7 +90,7 @@ int follow_su_clock(time_t& now) {
         perror("Error opening file");
         return -1;
     }
-    fprintf(LogFd, "%s%s\n", START_LINE_TEXT, time_text(now));
+    write_start_line(now);
     start_head_print();
     return 0;
 }

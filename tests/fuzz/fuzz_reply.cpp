@@ -5,7 +5,6 @@
 #include "crc16.h"
 #include "feed.h"
 #include "reception.h"
-#include "serial_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ReplyBuf buf;
