@@ -7,6 +7,7 @@
 #include <semaphore.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
