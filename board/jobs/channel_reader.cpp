@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr int CRC_AHEAD = 32;
+
 ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fifo, dst, max); }
 
 bool rest_is_filler(const uint8_t* buf, int start, int total) {
@@ -134,7 +136,7 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
     int start = 0;
     int crc_known = 0;
     int next_i = 2;  // positions below it are decided for good
-    crc_at[0] = 0xFFFF;
+    crc_at[0] = CRC16_START;
 
     for (;;) {
         // What is held never exceeds CHANNEL_MAX_HELD, so a full read fits.
@@ -153,17 +155,19 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
         bool done = false;
         for (int i = next_i; i <= total; ++i) {
             if (i - start < 2) continue;
-            for (; crc_known < i; ++crc_known) {
-                Crc16State s{static_cast<uint8_t>(crc_at[crc_known] & 0xFF), static_cast<uint8_t>(crc_at[crc_known] >> 8)};
-                s.add(buf[crc_known]);
-                crc_at[crc_known + 1] = s.value();
+            if (crc_known < i) {
+                // A few bytes ahead at a time: what a frame found before them
+                // makes void costs little, and the call is not made per byte.
+                const int upto = std::min(total, i + CRC_AHEAD);
+                crc16_running(crc_at.data(), buf.data(), crc_known, upto);
+                crc_known = upto;
             }
             if (crc_at[i] != 0 || !next_frame_may_start(buf.data(), start, i, total)) continue;
             if (diagnostics()) printf("CRC GOOD\n");
             sink(i - start, buf.data() + start);
             found = true;
             start = i;
-            crc_at[start] = 0xFFFF;
+            crc_at[start] = CRC16_START;
             crc_known = start;
             if (i == total) done = true;
             if (rest_is_filler(buf.data(), start, total)) {

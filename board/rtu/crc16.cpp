@@ -75,16 +75,22 @@ constexpr std::array<uint8_t, 256> arrcrcl = {
     0x82, 0x42, 0x43, 0x83, 0x41, 0x81, 0x80, 0x40,
 };
 
-}  // namespace
-
-void Crc16State::add(uint8_t b) {
-    const uint8_t i = b ^ lo;
-    lo = arrcrch[i] ^ hi;
-    hi = arrcrcl[i];
+// One byte into the CRC: index = byte XOR low; low = arrcrch[index] XOR high;
+// high = arrcrcl[index].
+inline uint16_t crc16_step(uint16_t crc, uint8_t b) {
+    const uint8_t i = b ^ static_cast<uint8_t>(crc & 0xFF);
+    const uint8_t lo = arrcrch[i] ^ static_cast<uint8_t>(crc >> 8);
+    return static_cast<uint16_t>(arrcrcl[i] << 8 | lo);
 }
 
+}  // namespace
+
 uint16_t CRC16(const uint8_t* data, int32_t len) {
-    Crc16State crc;
-    for (int32_t i = 0; i < len; ++i) crc.add(data[i]);
-    return crc.value();
+    uint16_t crc = CRC16_START;
+    for (int32_t i = 0; i < len; ++i) crc = crc16_step(crc, data[i]);
+    return crc;
+}
+
+void crc16_running(uint16_t* crc_at, const uint8_t* data, int from, int to) {
+    for (int k = from; k < to; ++k) crc_at[k + 1] = crc16_step(crc_at[k], data[k]);
 }

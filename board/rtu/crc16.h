@@ -7,11 +7,9 @@
 
 uint16_t CRC16(const uint8_t* data, int32_t len);
 
-// Carries the CRC forward one byte at a time, for receivers that test the
-// residue after every byte without going back to the frame start.
-struct Crc16State {
-    uint8_t lo = 0xFF;
-    uint8_t hi = 0xFF;
-    void add(uint8_t b);
-    uint16_t value() const { return static_cast<uint16_t>(hi * 256 + lo); }
-};
+inline constexpr uint16_t CRC16_START = 0xFFFF;
+
+// The CRC carried forward, for receivers that test the residue after every
+// byte without going back to the frame start: given crc_at[from], fills
+// crc_at[k + 1] with the CRC that includes data[k], for k from `from` to `to` - 1.
+void crc16_running(uint16_t* crc_at, const uint8_t* data, int from, int to);
