@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../tests/support/channel_reference.h"
-#include "channel.h"
-#include "registers.h"
+#include "channel_reader.h"
+#include "register_map.h"
 
 namespace {
 

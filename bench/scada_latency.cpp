@@ -26,12 +26,17 @@
 #include <string>
 #include <vector>
 
-#include "main.h"
-#include "modbus_slave.h"
+#include "board_state.h"
+#include "dispatcher.h"
+#include "ipc.h"
 #include "platform.h"
-#include "registers.h"
+#include "process_env.h"
+#include "reception.h"
+#include "register_map.h"
+#include "scada_link.h"
 #include "sim_frame.h"
 #include "sim_pty.h"
+#include "write_queue.h"
 
 namespace {
 

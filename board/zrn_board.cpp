@@ -1,3 +1,193 @@
-#include "main.h"
+// zrn_board: start-up, then the board process's endless loop. The poller
+// is forked from here; everything else the loop does lives in its jobs.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main(int argc, char** argv) { return zrn_board_main(argc, argv); }
+#include <csignal>
+#include <cstring>
+
+#include "board_state.h"
+#include "channel_reader.h"
+#include "clock_setting.h"
+#include "event_log.h"
+#include "gpio.h"
+#include "home.h"
+#include "housekeeping.h"
+#include "ipc.h"
+#include "params_file.h"
+#include "platform.h"
+#include "poller.h"
+#include "poller_watch.h"
+#include "process_env.h"
+#include "register_map.h"
+#include "scada_link.h"
+#include "status_led.h"
+
+namespace {
+
+constexpr const char* userpin = "PA9";
+constexpr int FILE_MAX = 500000;
+
+// Makes the FIFO unless this user's own is there; false when it could not be.
+bool make_fifo(const std::string& path) {
+    if (make_private_fifo(path)) return true;
+    printf("Error while FIFO creating\n");
+    fflush(stdout);
+    return false;
+}
+
+void raise_file_limits() {
+    const std::string file_max = plat::path("/proc/sys/fs/file-max");
+    const int fd = open(file_max.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        char text[16];
+        const int n = snprintf(text, sizeof text, "%d\n", FILE_MAX);
+        [[maybe_unused]] ssize_t w = write(fd, text, static_cast<size_t>(n));
+        close(fd);
+    }
+    plat::sleep_s(1);
+    // A shell's "ulimit" would only have changed that shell; this raises the
+    // limit of the board's own processes, which is what the step is for.
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+        rlim_t want = FILE_MAX;
+        if (lim.rlim_max != RLIM_INFINITY && want > lim.rlim_max) want = lim.rlim_max;
+        if (want > lim.rlim_cur) {
+            lim.rlim_cur = want;
+            setrlimit(RLIMIT_NOFILE, &lim);
+        }
+    }
+    plat::sleep_s(1);
+}
+
+// Before the SCADA line is open the loop has nothing to pace it; waiting for
+// the channel FIFO keeps it from spinning a core until the SU is found.
+void idle_until_channel_data() {
+    if (from_master_fifo < 0) {
+        plat::sleep_ms(10);
+        return;
+    }
+    pollfd p{from_master_fifo, POLLIN, 0};
+    // With the poller gone the FIFO reports a hang-up at once: wait anyway.
+    if (poll(&p, 1, 10) > 0 && !(p.revents & POLLIN)) plat::sleep_ms(10);
+}
+
+// One pass of the board process's loop.
+void main_loop_pass() {
+    watch_poller();
+    receive_board_message();
+    modbus_slave_job();
+    master_connection_job();
+    modbus_slave_job();
+    server_job();
+    if (setup_complete == 0) idle_until_channel_data();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (plat::init() != 0) return 1;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A FIFO whose reader has gone must fail the write, not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+    const int n = home_path(program);
+    home = n > 0 ? std::string(program, static_cast<size_t>(n) + 1) : std::string();
+
+    retNportpin = autoopredelalkaNpinporta(userpin);
+
+    sem = open_private_semaphore(PORT_LOCK_NAME);
+    if (sem == nullptr) {
+        home.clear();
+        return 0;
+    }
+    sem2 = open_private_semaphore(WRITE_GATE_NAME);
+    if (sem2 == nullptr) {
+        home.clear();
+        return 0;
+    }
+    release_semaphore_name(PORT_LOCK_NAME, sem);
+    release_semaphore_name(WRITE_GATE_NAME, sem2);
+
+    for (const char* dir : {"SYS_LOGS", "SETTINGS", "PROTOKOLS", "ARCHIVES"}) mkdir((home + dir).c_str(), 0777);
+
+    const std::string key_file = plat::path(KEY_FILE_PATH);
+    make_key_file(key_file);
+
+    if (argc == 2 && strcmp(argv[1], "-d") == 0) work_mode |= 1;
+
+    if (GetZRN01ParamsConfFile() == 0) {
+        printf("read conf file successed\n");
+    } else {
+        printf("read conf file errored\n");
+        time_type = 0;
+    }
+
+    const std::string monitor_fifo = plat::path(MONITOR_FIFO_PATH);
+    if (!make_fifo(monitor_fifo)) {
+        home.clear();
+        return 0;
+    }
+    to_monitor_fifo = open_private_fifo(monitor_fifo, O_WRONLY | O_NONBLOCK);
+
+    const std::string channel_fifo = plat::path(CHANNEL_FIFO_PATH);
+    if (!make_fifo(channel_fifo)) {
+        home.clear();
+        return 0;
+    }
+    from_master_fifo = open_private_fifo(channel_fifo, O_RDONLY | O_NONBLOCK);
+
+    const time_t t = plat::now();
+    tm local{};
+    localtime_r(&t, &local);
+    printf("year = %d\n", local.tm_year + 1900);
+    if (local.tm_year + 1900 > 2000) {
+        incorrect_time_flag = 0;
+    } else {
+        incorrect_time_flag = 1;
+        set_time_and_date_approximately();
+    }
+
+    LogFd = CreatLogFile_YM();
+    if (LogFd == nullptr) {
+        perror("Error opening file");
+        EXIT(1);
+    }
+    if (diagnostics()) printf("LogFile opened\n");
+    write_start_line(t);
+    if (!date_refusal.empty()) fprintf(LogFd, "%s", date_refusal.c_str());
+
+    if (incorrect_time_flag == 0) start_head_print();
+
+    setup_complete = 0;
+    clear_pools();
+
+    raise_file_limits();
+
+    led_pin_init();
+    init_regs();
+    data_rate_set();
+
+    fflush(stdout);
+    fflush(LogFd);
+    ModbusDaemonStart();
+    // From now on a wait for a lock also watches the poller, which may be
+    // the holder that will never come back.
+    lock_wait_tick = [] { watch_poller(); };
+
+    plat::sleep_s(1);
+
+    ipckey = board_queue_key();
+    mq_id = msgget(ipckey, 0);
+
+    mymsg.mtype = 1;
+    memset(mymsg.mtext, 0, sizeof mymsg.mtext);
+
+    for (;;) main_loop_pass();
+}

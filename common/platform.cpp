@@ -164,6 +164,13 @@ FILE* fopen_regular(const char* path, const char* mode) {
     return f;
 }
 
+void sync_dir(const char* dir) {
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 bool rs485_refusal_accepted(int fd, int err) {
     // ENOTTY from the kernel's pseudo-terminal; an emulator that does not know the
     // request says ENOSYS or EINVAL instead.

@@ -53,6 +53,11 @@ int run(const char* const argv[], int stdout_fd = -1);
 // up nor lead it to another file. nullptr with errno set otherwise.
 FILE* fopen_regular(const char* path, const char* mode);
 
+// The directory's entries on flash: after a rename or link in it, so that a
+// power cut keeps the new name. Failures are ignored, as a rename's durability
+// is all that is lost.
+void sync_dir(const char* dir);
+
 // A serial line that refuses RS-485 mode is still usable when it is a
 // pseudo-terminal under a simulation root; anything else fails as on the board.
 bool rs485_refusal_accepted(int fd, int err);

@@ -468,15 +468,15 @@ void Sim::serve(const Bytes& request) {
 }
 
 int Sim::run(const std::string& link) {
-    std::unique_ptr<zsim::Pty> line;
+    std::unique_ptr<zsim::Pty> pty;
     try {
-        line = std::make_unique<zsim::Pty>(link);
+        pty = std::make_unique<zsim::Pty>(link);
     } catch (const std::exception& e) {
         fprintf(stderr, "zrn_su_sim: %s: %s\n", e.what(), strerror(errno));
         return 1;
     }
-    master_ = line->master();
-    const std::string slave_name = line->slave_name();
+    master_ = pty->master();
+    const std::string slave_name = pty->slave_name();
 
     mkdir(dir_.c_str(), 0777);
     log_ = fopen((dir_ + "/requests.log").c_str(), "a");

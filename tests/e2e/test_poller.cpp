@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultySu,
                          ::testing::Values(FaultCase{"garbage 10", true}, FaultCase{"badcrc 10", true},
                                            FaultCase{"split 300 10", true}, FaultCase{"late 300 10", true},
                                            FaultCase{"split 50 6", false}, FaultCase{"lenbyte 200", false}),
-                         [](const ::testing::TestParamInfo<FaultCase>& info) {
-                             std::string name = info.param.command;
+                         [](const ::testing::TestParamInfo<FaultCase>& case_info) {
+                             std::string name = case_info.param.command;
                              std::replace(name.begin(), name.end(), ' ', '_');
                              return name;
                          });

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(Attack, AttackPlanted,
                                            Planted{"ParamsFileEndless", "SETTINGS", "PARAMS.cng", false, "/dev/zero"},
                                            Planted{"MonthLogFifo", "SYS_LOGS", nullptr, false, nullptr},
                                            Planted{"DateFileFifo", "SETTINGS", "current_time", true, nullptr}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 class Attack : public Pad {
 protected:

@@ -77,8 +77,8 @@ TEST_P(DateThatDoesNotHelp, IsAskedAtMostOnceAMinuteWithTheWaitDoubling) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DateThatDoesNotHelp, ::testing::Values(1, 0),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param != 0 ? std::string("Failing") : std::string("SucceedingWithoutEffect");
+                         [](const ::testing::TestParamInfo<int>& case_info) {
+                             return case_info.param != 0 ? std::string("Failing") : std::string("SucceedingWithoutEffect");
                          });
 
 TEST_F(DateCalls, DateFileLineThatReadsAsAnOptionNeverReachesDate) {

@@ -109,8 +109,8 @@ TEST_P(PlantedFiles, BoardMakesItsOwnFilesAndLeavesTheTargetsAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, PlantedFiles,
                          ::testing::Values(Planted{"file", "symlink"}, Planted{"symlink", "file"}),
-                         [](const ::testing::TestParamInfo<Planted>& info) {
-                             return std::string("monitor_") + info.param.monitor_fifo + "_channel_" + info.param.channel_fifo;
+                         [](const ::testing::TestParamInfo<Planted>& case_info) {
+                             return std::string("monitor_") + case_info.param.monitor_fifo + "_channel_" + case_info.param.channel_fifo;
                          });
 
 }  // namespace

@@ -16,10 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main.h"
-#include "modbus_slave.h"
-#include "registers.h"
+#include "board_state.h"
+#include "dispatcher.h"
+#include "ipc.h"
+#include "process_env.h"
+#include "reception.h"
+#include "register_map.h"
+#include "scada_link.h"
 #include "scratch_dir.h"
+#include "write_queue.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../support/channel_reference.h"
-#include "channel.h"
-#include "registers.h"
+#include "channel_reader.h"
+#include "register_map.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock.h"
+#include "clock_setting.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "logs.h"
+#include "event_log.h"
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main.h"
-#include "params.h"
+#include "board_state.h"
+#include "ipc.h"
+#include "params_file.h"
+#include "process_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -11,12 +11,21 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main.h"
-#include "modbus_master.h"
+#include "board_state.h"
+#include "channel_writer.h"
+#include "crc16.h"
+#include "device_requests.h"
+#include "device_transaction.h"
+#include "ipc.h"
 #include "platform.h"
-#include "registers.h"
-#include "rs485.h"
+#include "poller.h"
+#include "poller_state.h"
+#include "process_env.h"
+#include "protocol_reads.h"
+#include "reception.h"
+#include "register_map.h"
 #include "scratch_dir.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -60,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (set_up_once(), true);
     (void)ready;
     if (size < 4) return 0;
-    poller_init();
+    poller_state_reset();
     device_transaction = scripted_su;
     frame_sync = [] {};  // thousands of runs a second must not sync the machine's disks
     to_server_fifo = g_channel[1];

@@ -3,11 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "board_state.h"
+#include "dispatcher.h"
 #include "feed.h"
-#include "main.h"
-#include "modbus_slave.h"
+#include "ipc.h"
 #include "platform.h"
-#include "registers.h"
+#include "process_env.h"
+#include "reception.h"
+#include "register_map.h"
+#include "scada_link.h"
+#include "write_queue.h"
 
 namespace {
 

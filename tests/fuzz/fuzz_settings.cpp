@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "settings.h"
+#include "settings_file.h"
 
 namespace {
 

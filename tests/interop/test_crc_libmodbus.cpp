@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "crc16.h"
 #include "pty.h"
-#include "rs485.h"
+#include "reception.h"
+#include "serial_line.h"
 
 namespace {
 

@@ -14,9 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "channel.h"
-#include "registers.h"
-#include "rs485.h"
+#include "channel_reader.h"
+#include "crc16.h"
+#include "reception.h"
+#include "register_map.h"
+#include "serial_line.h"
 
 namespace zt {
 

@@ -7,7 +7,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "main.h"
+#include "board_state.h"
+#include "ipc.h"
+#include "process_env.h"
 
 namespace zt {
 

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "channel.h"
+#include "board_state.h"
+#include "channel_reader.h"
+#include "fresh_state.h"
 #include "channel_reference.h"
-#include "main.h"
+#include "crc16.h"
+#include "ipc.h"
+#include "process_env.h"
 #include "pty.h"
-#include "registers.h"
-#include "rs485.h"
+#include "reception.h"
+#include "register_map.h"
+#include "serial_line.h"
 #include "text.h"
 #include "unit_root.h"
 
@@ -61,7 +66,7 @@ class ChannelReader : public ::testing::Test {
 protected:
     void SetUp() override {
         zt::unit_root();
-        channel_init();
+        zt::fresh_board_process();
         init_regs();
         data_rate_set();
         clear_pools();
@@ -304,7 +309,7 @@ TEST_F(ChannelReader, FindsTheSameFramesAsTheReferenceOnRandomStreams) {
         const zt::ReferenceDrain want = zt::reference_drain(reads, error_at_end);
 
         g_frames.clear();
-        channel_init();
+        zt::fresh_board_process();
         const Outcome got = drain(reads, error_at_end);
         ASSERT_EQ(got.end, want.end) << "iteration " << iter;
         ASSERT_EQ(g_frames, want.frames) << "iteration " << iter;

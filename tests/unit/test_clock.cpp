@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "main.h"
-#include "registers.h"
+#include "board_state.h"
+#include "clock_setting.h"
+#include "ipc.h"
+#include "process_env.h"
+#include "register_map.h"
 #include "scoped_home.h"
 #include "scoped_root.h"
 

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "board_state.h"
 #include "gpio.h"
-#include "led.h"
-#include "main.h"
+#include "ipc.h"
 #include "platform.h"
+#include "process_env.h"
 #include "scoped_root.h"
+#include "status_led.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

@@ -12,17 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "board_state.h"
+#include "fresh_state.h"
 #include "calendar.h"
-#include "channel.h"
+#include "channel_reader.h"
 #include "child_run.h"
+#include "dispatcher.h"
+#include "event_log.h"
 #include "fake_clock.h"
 #include "housekeeping.h"
-#include "logs.h"
-#include "main.h"
-#include "modbus_slave.h"
+#include "ipc.h"
+#include "process_env.h"
 #include "pty.h"
-#include "registers.h"
+#include "reception.h"
+#include "register_map.h"
+#include "scada_link.h"
 #include "unit_root.h"
+#include "write_queue.h"
 
 namespace fs = std::filesystem;
 
@@ -80,16 +86,9 @@ protected:
         clock_ = std::make_unique<zt::FakeClock>(kStart);
         init_regs();
         data_rate_set();
-        channel_init();
-        housekeeping_init();
         if (serial_port_slave >= 0) close(serial_port_slave);
-        serial_port_slave = -1;
-        rs485_slave_is_working = 0;
-        setup_complete = 0;
-        incorrect_time_flag = 0;
-        time_type = 0;
+        zt::fresh_board_process();
         work_mode = 0;
-        log_file_process_pid = 0;
         home = root_->app();
         calls_.log_path = root_->path("hk.log");
         unlink(calls_.log_path.c_str());
@@ -101,15 +100,12 @@ protected:
         scada_ = std::make_unique<zt::Pty>(root_->path("dev/ttyS1"));
     }
     void TearDown() override {
-        housekeeping_init();
         if (serial_port_slave >= 0) close(serial_port_slave);
-        serial_port_slave = -1;
-        setup_complete = 0;
         if (LogFd != nullptr) fclose(LogFd);
         LogFd = nullptr;
         close(monitor_[0]);
         if (to_monitor_fifo >= 0) close(to_monitor_fifo);
-        to_monitor_fifo = -1;
+        zt::fresh_board_process();
         scada_.reset();
         unlink(root_->path("dev/ttyS1").c_str());
         g_calls = nullptr;

@@ -14,15 +14,24 @@
 #include <functional>
 #include <string>
 
+#include "board_state.h"
+#include "fresh_state.h"
+#include "channel_writer.h"
 #include "child_run.h"
+#include "crc16.h"
+#include "device_requests.h"
+#include "device_transaction.h"
 #include "fake_clock.h"
 #include "ipc.h"
-#include "main.h"
-#include "modbus_master.h"
+#include "poller.h"
+#include "poller_state.h"
 #include "poller_watch.h"
-#include "registers.h"
-#include "rs485.h"
+#include "process_env.h"
+#include "protocol_reads.h"
+#include "reception.h"
+#include "register_map.h"
 #include "scoped_root.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -184,7 +193,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(sem_init(&lock_, 0, 1), 0);
         sem = &lock_;
-        poller_watch_init();
+        zt::fresh_board_process();
         started = 0;
         start_poller = [] {
             ++started;
@@ -195,8 +204,7 @@ protected:
     void TearDown() override {
         sem = nullptr;
         sem_destroy(&lock_);
-        poller_watch_init();
-        modbus_daemon_process_pid = 0;
+        zt::fresh_board_process();
     }
     // A "poller" that takes the port lock and dies holding it.
     void poller_dies_holding_the_lock() {

@@ -8,11 +8,13 @@
 #include <map>
 #include <string>
 
+#include "board_state.h"
 #include "calendar.h"
+#include "event_log.h"
 #include "fake_clock.h"
-#include "logs.h"
-#include "main.h"
+#include "ipc.h"
 #include "platform.h"
+#include "process_env.h"
 #include "scoped_home.h"
 #include "scoped_root.h"
 

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
-#include "main.h"
+#include "board_state.h"
+#include "ipc.h"
+#include "process_env.h"
 
 namespace {
 

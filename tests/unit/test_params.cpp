@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "main.h"
-#include "params.h"
+#include "board_state.h"
+#include "ipc.h"
+#include "params_file.h"
+#include "process_env.h"
 #include "scoped_home.h"
 #include "sim_root.h"
 

@@ -14,14 +14,22 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "channel.h"
+#include "archive_service.h"
+#include "fresh_state.h"
+#include "board_state.h"
+#include "channel_reader.h"
+#include "channel_writer.h"
 #include "child_run.h"
+#include "device_requests.h"
+#include "device_transaction.h"
 #include "fake_clock.h"
-#include "main.h"
-#include "modbus_master.h"
+#include "ipc.h"
+#include "poller.h"
+#include "poller_state.h"
+#include "process_env.h"
+#include "protocol_reads.h"
 #include "pty.h"
-#include "registers.h"
+#include "register_map.h"
 #include "unit_root.h"
 
 namespace {
@@ -136,11 +144,11 @@ protected:
         clock_ = std::make_unique<zt::FakeClock>(kStart);
         g_clock = clock_.get();
         g_su = &su_;
-        poller_init();
+        zt::fresh_poller();
+        zt::fresh_board_process();
         init_regs();
         data_rate_set();
         clear_pools();
-        channel_init();
         work_mode = 0;
         sem2 = nullptr;
         home = root_->app();
@@ -374,7 +382,8 @@ TEST_F(Poller, ProtocolReadsFollowTypeAndProtocolNumber) {
         {5, 1, {}, {}, false},
     };
     for (const LayoutCase& c : cases) {
-        poller_init();
+        zt::fresh_poller();
+        to_server_fifo = channel_[1];
         device_transaction = scripted_transaction;
         frame_sync = [] { ++g_syncs; };
         su_.requests.clear();

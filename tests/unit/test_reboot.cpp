@@ -7,13 +7,17 @@
 #include <filesystem>
 #include <string>
 
-#include "channel.h"
-#include "logs.h"
-#include "main.h"
+#include "board_state.h"
+#include "channel_reader.h"
+#include "crc16.h"
+#include "event_log.h"
+#include "ipc.h"
 #include "platform.h"
 #include "process.h"
-#include "reboot.h"
-#include "rs485.h"
+#include "process_env.h"
+#include "reboot_policy.h"
+#include "reception.h"
+#include "serial_line.h"
 #include "sim_root.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "registers.h"
+#include "register_map.h"
 
 namespace {
 

@@ -8,9 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
+#include "board_state.h"
+#include "crc16.h"
+#include "ipc.h"
+#include "process_env.h"
+#include "reboot_policy.h"
 #include "pty.h"
-#include "rs485.h"
+#include "reception.h"
+#include "serial_line.h"
 #include "unit_root.h"
 
 namespace {
@@ -24,13 +29,23 @@ TEST(Crc16, KnownValues) {
     EXPECT_EQ(CRC16(req, 6), 0xCDC5);
     EXPECT_EQ(CRC16(req, 8), 0);
     EXPECT_EQ(CRC16(req, 0), 0xFFFF);
-    EXPECT_EQ(arrcrch[0], 0x00);
-    EXPECT_EQ(arrcrch[1], 0xC1);
-    EXPECT_EQ(arrcrch[2], 0x81);
-    EXPECT_EQ(arrcrch[3], 0x40);
-    EXPECT_EQ(arrcrcl[1], 0xC0);
-    EXPECT_EQ(arrcrcl[2], 0xC1);
-    EXPECT_EQ(arrcrcl[3], 0x01);
+    // The two lookup tables are the CRC's own: entry i is what one byte i ^ 0xFF
+    // does to the starting value.
+    auto arrcrch = [](int i) {
+        const uint8_t b = static_cast<uint8_t>(i ^ 0xFF);
+        return (CRC16(&b, 1) & 0xFF) ^ 0xFF;
+    };
+    auto arrcrcl = [](int i) {
+        const uint8_t b = static_cast<uint8_t>(i ^ 0xFF);
+        return CRC16(&b, 1) >> 8;
+    };
+    EXPECT_EQ(arrcrch(0), 0x00);
+    EXPECT_EQ(arrcrch(1), 0xC1);
+    EXPECT_EQ(arrcrch(2), 0x81);
+    EXPECT_EQ(arrcrch(3), 0x40);
+    EXPECT_EQ(arrcrcl(1), 0xC0);
+    EXPECT_EQ(arrcrcl(2), 0xC1);
+    EXPECT_EQ(arrcrcl(3), 0x01);
 }
 
 TEST(Crc16, TablesAgreeWithBitwiseCrcOnEveryPrefix) {

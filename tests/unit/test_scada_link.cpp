@@ -10,11 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "main.h"
-#include "modbus_slave.h"
+#include "board_state.h"
+#include "dispatcher.h"
+#include "ipc.h"
+#include "process_env.h"
 #include "pty.h"
-#include "registers.h"
+#include "reception.h"
+#include "register_map.h"
+#include "scada_link.h"
 #include "unit_root.h"
+#include "write_queue.h"
 
 namespace {
 

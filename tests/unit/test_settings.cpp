@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "board_state.h"
 #include "fake_clock.h"
-#include "main.h"
+#include "ipc.h"
+#include "process_env.h"
 #include "scoped_home.h"
-#include "settings.h"
+#include "settings_file.h"
 #include "sim_root.h"
 
 namespace fs = std::filesystem;

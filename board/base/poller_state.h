@@ -1,0 +1,41 @@
+// The poller's own state: the Modbus master's buffers, search counters and
+// protocol table, and the archive writer's rhythm, which runs inside the poller.
+// The board process keeps the zero values of its copy and never uses them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+inline constexpr int TX_BUF_SIZE = 4096;
+extern std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf;
+extern int to_server_fifo;  // the channel FIFO's write end
+extern int32_t unit_find_flag;     // 1 once an SU has been found
+extern int32_t unit_find_counter;  // search scans in a row that found nobody
+// The poller's wait at the write gate: when it began, and the last look.
+extern time_t sem_time_start;
+extern time_t sem_time_end;
+
+// The register blocks read for one SU type and protocol number.
+inline constexpr int PROTOKOL_BLOCKS = 10;
+inline constexpr int32_t PROTOKOL_BUILT = 7589;
+enum IdentState : int32_t { IDENT_NOT_WANTED = 0, IDENT_TO_READ = 1, IDENT_READ = 2 };
+struct RegBlock {
+    int32_t first;
+    int32_t count;
+};
+struct ProtokolStruct {
+    std::array<RegBlock, PROTOKOL_BLOCKS> input;
+    std::array<RegBlock, PROTOKOL_BLOCKS> holding;
+    int32_t protocol;
+    int32_t ident_state;
+    int32_t built;
+};
+extern ProtokolStruct protokol;
+
+// 1 once the SU's settings have been read completely; 0 after a failed read.
+extern uint8_t archive_ready;
+extern time_t OldArchServerTime;
+
+// Everything above back to a freshly started poller's values.
+void poller_state_reset();

@@ -1,0 +1,56 @@
+#include "process_env.h"
+
+#include <cstdlib>
+
+#include "platform.h"
+
+std::string home;
+uint32_t work_mode = 0;
+FILE* LogFd = nullptr;
+
+namespace {
+
+char g_time_text[32];
+
+}  // namespace
+
+const char* time_text(time_t t) {
+    char* r = ctime_r(&t, g_time_text);
+    if (r == nullptr) snprintf(g_time_text, sizeof g_time_text, "??? ??? ?? ??:??:?? ????\n");
+    return g_time_text;
+}
+
+void EXIT(int code) {
+    const time_t t = plat::now();
+    home.clear();
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "Fatal error. Stop... %s\n", time_text(t));
+        fclose(LogFd);
+        LogFd = nullptr;
+    }
+    fflush(stdout);
+    exit(code);
+}
+
+void write_start_line(time_t t) {
+    fprintf(LogFd, "%s%s\n", START_LINE_TEXT, time_text(t));
+    fflush(LogFd);
+}
+
+void start_head_print() {
+    char line2[64];
+    snprintf(line2, sizeof line2, "*              ZRN-01  soft ver.%s              *", SOFT_VERSION_TEXT);
+    const char* const lines[] = {
+        "*****************************************************",
+        line2,
+        "*                                                   *",
+        "* ZRN-01 is running...                              *",
+        "*****************************************************",
+    };
+    for (const char* l : lines) {
+        printf("%s\n", l);
+        if (LogFd != nullptr) fprintf(LogFd, "%s\n", l);
+    }
+    fflush(stdout);
+    if (LogFd != nullptr) fflush(LogFd);
+}

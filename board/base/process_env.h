@@ -1,0 +1,30 @@
+// What every process of the board inherits from the start-up: the home
+// directory, the diagnostics switch, the log stream, the time text, the banner
+// and the fatal stop. The board process sets these up; the poller and the
+// archive process carry their copies across the fork.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+inline constexpr const char* SOFT_VERSION_TEXT = "1.0.12";
+inline constexpr const char* START_LINE_TEXT = "ZRN-01 log started ";
+
+extern std::string home;    // empty, or a directory path ending in '/'
+extern uint32_t work_mode;  // bit 0: diagnostics ("-d")
+extern FILE* LogFd;
+
+// Diagnostic output on standard output is wanted ("-d").
+inline bool diagnostics() { return (work_mode & 1) != 0; }
+
+// The 24-character local time with its newline, as ctime gives it.
+const char* time_text(time_t t);
+
+// Fatal stop: logged, exit status `code`. Never returns.
+[[noreturn]] void EXIT(int code);
+// The five-line banner, on standard output and into the log.
+void start_head_print();
+// The line that opens a log's account of a start, with the time t.
+void write_start_line(time_t t);

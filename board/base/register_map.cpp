@@ -1,0 +1,116 @@
+#include "register_map.h"
+
+#include "frame.h"
+#include "su_types.h"
+
+std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
+std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull{};
+std::array<uint8_t, POOL_SIZE> Regs_2b_Pull{};
+std::array<uint16_t, DATA_WORDS> DataRegs{};
+uint16_t old_asu_data_rate = 0xFFFF;
+
+RegWindow reg_window() {
+    switch (protocol_step(DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL])) {
+        case 0: return RegWindow::A;
+        case 1: return RegWindow::B;
+        case 2: return RegWindow::C;
+        default: return RegWindow::None;
+    }
+}
+
+int input_base() {
+    RegWindow w = reg_window();
+    return (w == RegWindow::A || w == RegWindow::B) ? 0x100 : 0;
+}
+
+int holding_base() {
+    RegWindow w = reg_window();
+    return (w == RegWindow::A || w == RegWindow::B) ? 0x220 : 0;
+}
+
+void init_regs() {
+    for (int w = 0; w < DESC_WORDS; ++w) {
+        DataRegs[w] = (DataDesc[w].flags & DESC_LOAD_START) ? DataDesc[w].start : 0;
+        // No descriptor asks for a value from the settings file today.
+    }
+    DataRegs[DW_SOFTWARE_VERSION] = SOFTWARE_VERSION;
+    DataRegs[DW_CONNECTION] = 0;
+    DataRegs[DW_STATUS] |= 1;
+}
+
+void data_rate_set() {
+    DataRegs[DW_DEVICE_SPEED] = 5;
+    DataRegs[DW_SCADA_SPEED] = 0xFFFF;
+    old_asu_data_rate = 0xFFFF;
+}
+
+void clear_pools() {
+    Input_Regs_Pull.fill(0);
+    Holding_Regs_Pull.fill(0);
+    Regs_2b_Pull.fill(0);
+}
+
+namespace {
+
+void update_block(std::array<uint16_t, POOL_SIZE>& pool, int base, int len, const uint8_t* frame) {
+    // Shorter frames carry no register, and the start field would lie before the frame.
+    if (frame == nullptr || len < 7) return;
+    const int start = frame[len - 4] * 256 + frame[len - 3] - base;
+    const int count = (len - 7) / 2;
+    if (start < 0 || start + count > POOL_SIZE) return;
+    for (int j = 0; j < count; ++j)
+        pool[start + j] = static_cast<uint16_t>(frame[3 + 2 * j] * 256 + frame[4 + 2 * j]);
+}
+
+}  // namespace
+
+void update_input_regs(int len, const uint8_t* frame) { update_block(Input_Regs_Pull, input_base(), len, frame); }
+
+void update_holding_regs(int len, const uint8_t* frame) {
+    update_block(Holding_Regs_Pull, holding_base(), len, frame);
+}
+
+void update_holding_regs2(int n, const uint8_t* request, int req_len) {
+    if (request == nullptr || n <= 0 || req_len < 4) return;
+    const int start = request[2] * 256 + request[3] - holding_base();
+    if (start < 0 || start + n > POOL_SIZE) return;
+    const int data = request[1] == FN_WRITE_REGISTERS ? 7 : 4;
+    if (data + 2 * n > req_len) return;
+    for (int j = 0; j < n; ++j)
+        Holding_Regs_Pull[start + j] = static_cast<uint16_t>(request[data + 2 * j] * 256 + request[data + 2 * j + 1]);
+}
+
+void update_2b_regs(int len, const uint8_t* frame) {
+    if (frame == nullptr || len < 0 || len > POOL_SIZE - 2) return;
+    Regs_2b_Pull[0] = static_cast<uint8_t>(len / 256);
+    Regs_2b_Pull[1] = static_cast<uint8_t>(len % 256);
+    for (int i = 0; i < len; ++i) Regs_2b_Pull[2 + i] = frame[i];
+}
+
+namespace {
+
+// DataRegs word behind each own-block address; negative: -(constant shown).
+constexpr std::array<int, 16> OWN_BLOCK = {
+    DW_BOARD_WORD_0, DW_BOARD_WORD_1, DW_SOFTWARE_VERSION, DW_DEVICE_SPEED, DW_SCADA_SPEED, DW_SU_YEAR,
+    DW_SU_MONTH_DAY, DW_SU_HOUR,      DW_SU_MIN_SEC,       DW_CONNECTION,   DW_STATUS,      -11,
+    DW_POLL_FAILURES, DW_SU_ADDRESS,  -14,                 -15};
+
+}  // namespace
+
+bool own_block_read(unsigned address, uint16_t& value) {
+    if (address < OWN_BLOCK_FIRST || address > OWN_BLOCK_LAST) return false;
+    const int w = OWN_BLOCK[address - OWN_BLOCK_FIRST];
+    value = w < 0 ? static_cast<uint16_t>(-w) : DataRegs[w];
+    return true;
+}
+
+bool own_block_write(unsigned address, uint16_t value) {
+    if (address < OWN_BLOCK_FIRST || address > OWN_BLOCK_LAST) return false;
+    const int w = OWN_BLOCK[address - OWN_BLOCK_FIRST];
+    // The connection state is the poller's word: written 0 it would make the
+    // board drop every request for good (the poller reports it only when the
+    // SU is found or lost), written 1 it would serve stale data as live.
+    if (w < 0 || w == DW_CONNECTION) return false;
+    DataRegs[w] = value;
+    return true;
+}

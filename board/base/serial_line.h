@@ -1,0 +1,34 @@
+// The two RS-485 lines: opening them in RS-485 mode at the speed of an
+// index, and one transaction on the device line under the port lock. What
+// the bytes mean is the RTU core's business.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <cstdint>
+
+#include "frame.h"
+
+inline constexpr const char* DEVICE_LINE_PATH = "/dev/ttyS2";  // RS-485 line 1, to the SU
+inline constexpr const char* SCADA_LINE_PATH = "/dev/ttyS1";   // RS-485 line 2, to the SCADA master
+
+// Baud rate of a speed index, with the line's own default for unknown indexes.
+speed_t speed_from_index(int speed_index, speed_t fallback);
+inline constexpr speed_t DEVICE_LINE_DEFAULT = B57600;
+inline constexpr speed_t SCADA_LINE_DEFAULT = B19200;
+
+// Raw 8-bit line settings, leaving parity, stop bits and flow control as found.
+void apply_line_settings(termios& tio, speed_t speed);
+void configure_line(int fd, speed_t speed);
+
+// Sends one request on the device line. Returns the open descriptor with the
+// port lock held (response_from_device closes it and releases the lock), or -1
+// with the lock released and rs485_error_type set.
+int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index);
+
+// Collects one reply; its length, or 0. Always closes fd and releases the lock.
+int response_from_device(FrameBuf buf, int fd);
+
+// Opens and configures the SCADA line; the caller owns the descriptor.
+int init_ttyS1(int speed_index);

@@ -1,0 +1,39 @@
+// Reader of the channel FIFO in the board process: frames from the poller
+// into the register map, and the heartbeat counter they advance.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr int CHANNEL_BUF_SIZE = 4096;
+inline constexpr int CHANNEL_READ_SIZE = 1024;
+// The longest frame the poller writes: an SU reply of MAX_REPLY bytes with
+// two bytes added (a block's first register, or the protocol number). Bytes
+// held after a scan beyond it cannot be the start of any frame.
+inline constexpr int CHANNEL_MAX_HELD = 1025;
+
+// One drain of the channel FIFO into the register map.
+int master_connection_job();
+// Applies one frame of len bytes (CRC included) to the register map.
+void reg_maps_update(int len, const uint8_t* frame);
+
+// Where a drain takes its bytes from: read(2) on the non-blocking FIFO in the
+// board, a scripted stream in tests. At most `max` bytes; 0 or -1 when none.
+using ChannelRead = ssize_t (*)(void* ctx, uint8_t* dst, size_t max);
+enum class DrainEnd { Empty, ReadError, Overflow, Done };
+// Where the frames found go: reg_maps_update in the board.
+using FrameSink = void (*)(int len, const uint8_t* frame);
+// The drain itself, without the reopen that the FIFO needs after an error or
+// an overflow.
+DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
+
+// The FIFO opened again by its path, after a read error or an overflow.
+void reopen_channel_fifo();
+// The FIFO made again if its path has gone, and opened anew: what a new
+// poller writes into is then what the board reads.
+void remake_channel_fifo();
+
+// The function codes after which a frame may begin.
+bool channel_function_listed(uint8_t function);

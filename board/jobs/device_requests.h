@@ -1,0 +1,23 @@
+// The poller's requests to the SU: the search, the identification poll with
+// everything its reply sets off, the write of one identification word, and
+// the reads of the SU's archive files. Each is one transaction.
+#pragma once
+
+#include <cstdint>
+
+#include "frame.h"
+
+int send_find_message(int address);
+int send_request_holding_regs();
+inline int read_holding_regs() { return send_request_holding_regs(); }
+int write_message(int address, uint16_t reg, uint16_t value);
+int send_request_settings_regs(uint16_t start, uint16_t count, uint8_t* dest);
+int send_request_measurements(uint32_t start, uint16_t count, uint8_t* dest);
+int send_request_fast_arch(uint32_t start, uint16_t count, uint8_t* dest);
+
+// What the poll does with a reply of `len` bytes already in `reply`: stores the
+// identification block, forwards it and runs the protocol reads. Split from the
+// transaction so that any reply can be fed in directly.
+int handle_poll_reply(FrameBuf reply, int len);
+// Copies the data of a function-20 reply into dest; registers copied.
+int copy_file_record_reply(std::span<const uint8_t, REPLY_BUF_SIZE> reply, int len, uint16_t count, uint8_t* dest);

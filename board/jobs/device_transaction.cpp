@@ -1,0 +1,37 @@
+#include "device_transaction.h"
+
+#include <algorithm>
+
+#include "poller_state.h"
+#include "reboot_policy.h"
+#include "register_map.h"
+#include "serial_line.h"
+
+DeviceTransaction device_transaction = rs485_transaction;
+
+int rs485_transaction(const uint8_t* request, int len, FrameBuf reply) {
+    const int32_t length = len;
+    const int fd = send_to_device_rs485_1(request, &length, DataRegs[DW_DEVICE_SPEED]);
+    if (fd < 0) reboot_board(REBOOT_RS485_1);
+    return response_from_device(reply, fd);
+}
+
+uint8_t device_address() { return static_cast<uint8_t>(DataRegs[DW_SU_ADDRESS] & 0xFF); }
+
+int frame_request(std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), rs485_master_tx_buf.begin());
+    return rtu::append_crc(rs485_master_tx_buf.data(), static_cast<int>(bytes.size()));
+}
+
+// A reply is this request's only when it comes from the address asked, for
+// the function asked (or as its exception): an SU that answers late would
+// otherwise have its answer to the last request taken for this one's, and be
+// found at the next address of a search, or have one block's values stored
+// as another's.
+int transact(int len, FrameBuf reply) {
+    const int got = device_transaction(rs485_master_tx_buf.data(), len, reply);
+    if (got > 0 && (reply[0] != rs485_master_tx_buf[0] ||
+                    (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) != rs485_master_tx_buf[1]))
+        return 0;
+    return got;
+}

@@ -1,0 +1,25 @@
+// The poller's side of one transaction on the device line: a request built
+// in rs485_master_tx_buf, sent, and a reply taken only when it is this
+// request's.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "frame.h"
+
+// One request/reply transaction on the device line: the reply's length, or 0
+// when no valid reply came. The board uses the RS-485 line; tests and fuzzers
+// put a scripted SU in its place.
+using DeviceTransaction = int (*)(const uint8_t* request, int len, FrameBuf reply);
+extern DeviceTransaction device_transaction;
+// The line itself; a line that cannot even transmit reboots the board.
+int rs485_transaction(const uint8_t* request, int len, FrameBuf reply);
+
+// The SU's address as the identification block gives it.
+uint8_t device_address();
+// Builds a request in rs485_master_tx_buf; its length with the CRC.
+int frame_request(std::initializer_list<uint8_t> bytes);
+// Sends the request in rs485_master_tx_buf: the reply's length, or 0 when none
+// came or it was not the answer to this request.
+int transact(int len, FrameBuf reply);

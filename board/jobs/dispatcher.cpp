@@ -1,0 +1,189 @@
+#include "dispatcher.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "archive_reader.h"
+#include "board_state.h"
+#include "register_map.h"
+#include "write_queue.h"
+
+int (*su_transaction)(int mode, FrameBuf buf) = write_regs_in_SU;
+
+namespace {
+
+constexpr int ARCH_REPLY_FIXED = 15;  // address .. data length, and the CRC
+
+int put_crc(FrameBuf buf, int len) { return rtu::append_crc(buf.data(), len); }
+
+// The SU's own answer to a request the board does not serve, or 0.
+int pass_through(int len, FrameBuf buf) {
+    if (enqueue(len, buf.data()) == 0) return 0;
+    return su_transaction(0, buf);
+}
+
+int exception_reply(FrameBuf buf, uint8_t function, uint8_t code) {
+    buf[1] = static_cast<uint8_t>(function | EXCEPTION_FLAG);
+    buf[2] = code;
+    return put_crc(buf, 3);
+}
+
+int read_reply(FrameBuf buf, uint8_t function, uint8_t address, unsigned start, int quantity) {
+    buf[2] = static_cast<uint8_t>(2 * quantity);
+    for (int i = 0; i < quantity; ++i) {
+        int held = 0;
+        const uint16_t v = modbus_read_data(function, address, (start + static_cast<unsigned>(i)) & 0xFFFF, &held);
+        rtu::put_be16(&buf[static_cast<size_t>(3 + 2 * i)], v);
+    }
+    return put_crc(buf, 3 + 2 * quantity);
+}
+
+int archive_description(FrameBuf buf) {
+    const uint16_t block = buf[2];
+    buf[3] = static_cast<uint8_t>(get_arch_blocks_number());
+    rtu::put_be24(&buf[4], get_arch_block_size(block));
+    const uint16_t record = get_blocks_record_size(block);
+    rtu::put_be16(&buf[7], record);
+    return put_crc(buf, 9);
+}
+
+int archive_search(FrameBuf buf) {
+    const uint16_t block = buf[2];
+    const uint32_t index = FindIndexInBlock(block, buf[3], buf[4], buf[5], buf[6], buf[7], buf[8]);
+    rtu::put_be24(&buf[3], index);
+    rtu::put_be24(&buf[6], get_arch_block_size(block) - index);
+    return put_crc(buf, 9);
+}
+
+int archive_read(FrameBuf buf) {
+    printf("mb_fn52 \n");
+    const uint16_t block = buf[2];
+    const uint8_t parameter = buf[3];
+    const uint32_t first = rtu::get_be24(&buf[4]);
+    const uint32_t count = rtu::get_be24(&buf[7]);
+    const uint64_t data_len = static_cast<uint64_t>(count) * get_blocks_record_size(block);
+    if (static_cast<uint64_t>(first) + count > get_arch_block_size(block) ||
+        data_len + ARCH_REPLY_FIXED > REPLY_BUF_SIZE) {
+        memset(buf.data() + 7, 0, 6);
+        return put_crc(buf, 13);
+    }
+    rtu::put_be24(&buf[10], static_cast<uint32_t>(data_len));
+    // Room for the zero byte the reader leaves after its data; the CRC then
+    // takes its place.
+    const uint32_t got = get_arch_data(block, parameter, first, count, buf.subspan(13, static_cast<size_t>(data_len) + 1));
+    if (got != data_len) {
+        rtu::put_be24(&buf[10], 0);
+        return put_crc(buf, 13);
+    }
+    return put_crc(buf, 13 + static_cast<int>(data_len));
+}
+
+bool in_own_block(unsigned reg) { return reg >= OWN_BLOCK_FIRST && reg <= OWN_BLOCK_LAST; }
+
+}  // namespace
+
+uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* held) {
+    *held = 0;
+    if (address == OWN_BLOCK_ADDRESS && in_own_block(reg)) {
+        uint16_t v = 0;
+        own_block_read(reg, v);
+        *held = 1;
+        return v;
+    }
+    const RegWindow w = reg_window();
+    if (function == FN_READ_INPUT && w == RegWindow::B && reg >= 0x1000) return 0;
+    if ((function == FN_READ_HOLDING || function == FN_READ_INPUT) && w != RegWindow::None) {
+        const int index = static_cast<int>(reg) - (function == FN_READ_INPUT ? input_base() : holding_base());
+        // Registers the pools do not mirror are the SU's to answer.
+        if (index < 0 || index >= POOL_SIZE) return 0;
+        *held = 1;
+        return function == FN_READ_INPUT ? Input_Regs_Pull[index] : Holding_Regs_Pull[index];
+    }
+    if (function == FN_DEVICE_ID && reg < static_cast<unsigned>(POOL_SIZE)) {
+        *held = 1;
+        return Regs_2b_Pull[reg];
+    }
+    return 0;
+}
+
+int modbus_write_data_converter(unsigned start, int quantity, int first_value, const uint8_t* frame, int len) {
+    for (int k = 0; k < quantity; ++k) {
+        const unsigned reg = (start + static_cast<unsigned>(k)) & 0xFFFF;
+        if (in_own_block(reg)) {
+            const int at = first_value + 2 * k;
+            own_block_write(reg, static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]));
+            continue;
+        }
+        if (k == 0) enqueue(len, frame);
+        break;
+    }
+    return Sending.count;
+}
+
+int modbus_build_reply(int len, FrameBuf buf) {
+    const uint8_t address = buf[0];
+    const uint8_t function = buf[1];
+    const unsigned start = static_cast<unsigned>(buf[2] << 8 | buf[3]);
+    const int quantity = function == FN_WRITE_REGISTER ? 1 : (buf[4] << 8 | buf[5]);
+    int reply = 0;  // bytes to send; 0: no reply
+
+    const bool quantity_free = function == FN_WRITE_COIL || function == FN_DEVICE_ID || function == FN_ARCHIVE_DESCRIBE ||
+                               function == FN_ARCHIVE_SEARCH || function == FN_ARCHIVE_READ;
+    if (!quantity_free && quantity > MAX_READ_QUANTITY) {
+        reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
+    } else if (function == FN_READ_HOLDING || function == FN_READ_INPUT) {
+        int held = 0;
+        modbus_read_data(function, address, start, &held);
+        if (quantity == 0)
+            reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
+        else if (held)
+            reply = read_reply(buf, function, address, start, quantity);
+        else
+            reply = pass_through(len, buf);
+    } else if (function == FN_WRITE_REGISTER || function == FN_WRITE_REGISTERS) {
+        const int first_value = function == FN_WRITE_REGISTERS ? 7 : 4;
+        if (quantity == 0) {
+            reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
+        } else if (address == 0) {
+            reply = pass_through(len, buf);
+        } else if (first_value + 2 * quantity > len - 2) {
+            // The values the quantity announces are not in the frame.
+            reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
+        } else {
+            const bool local = in_own_block(start);
+            const bool all_local = local && start + static_cast<unsigned>(quantity) - 1 <= OWN_BLOCK_LAST;
+            if (local && !all_local) {
+                // Runs past the board's block: refused whole, so that the
+                // answer agrees with what was done: nothing.
+                reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
+            } else if (modbus_write_data_converter(start, quantity, first_value, buf.data(), len) > 0) {
+                update_holding_regs2(quantity, buf.data(), len);
+                reply = put_crc(buf, 6);
+            } else if (all_local) {
+                reply = put_crc(buf, 6);  // applied to the board's own block
+            } else {
+                reply = len > SLOT_BYTES ? exception_reply(buf, function, EXC_ILLEGAL_VALUE) : 0;
+            }
+        }
+    } else if (function == FN_WRITE_COIL) {
+        if (enqueue(len, buf.data()) == 1) reply = len;
+    } else if (function == FN_DEVICE_ID) {
+        const int cached = std::min(Regs_2b_Pull[0] << 8 | Regs_2b_Pull[1], POOL_SIZE - 2);
+        if (cached > 0) {
+            memcpy(buf.data(), Regs_2b_Pull.data() + 2, static_cast<size_t>(cached));
+            reply = cached;
+        } else {
+            reply = pass_through(len, buf);  // nothing cached yet: the SU answers itself
+        }
+    } else if (function == FN_ARCHIVE_DESCRIBE) {
+        reply = archive_description(buf);
+    } else if (function == FN_ARCHIVE_SEARCH) {
+        reply = archive_search(buf);
+    } else if (function == FN_ARCHIVE_READ) {
+        reply = archive_read(buf);
+    } else {
+        reply = exception_reply(buf, function, EXC_ILLEGAL_FUNCTION);
+    }
+    return reply;
+}

@@ -1,0 +1,60 @@
+#include "poller_watch.h"
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "board_state.h"
+#include "channel_reader.h"
+#include "ipc.h"
+#include "platform.h"
+#include "poller.h"
+#include "process_env.h"
+#include "reboot_policy.h"
+#include "register_map.h"
+
+int (*start_poller)() = ModbusDaemonStart;
+
+namespace {
+
+// True when this end is the one too many within the window.
+bool one_end_too_many(time_t now) {
+    for (size_t k = 0; k + 1 < poller_end_times.size(); ++k) poller_end_times[k] = poller_end_times[k + 1];
+    poller_end_times.back() = now;
+    if (poller_end_count < static_cast<int>(poller_end_times.size())) ++poller_end_count;
+    if (poller_end_count < static_cast<int>(poller_end_times.size())) return false;
+    const time_t span = now - poller_end_times.front();
+    return span >= 0 && span <= POLLER_ENDS_WINDOW_S;
+}
+
+}  // namespace
+
+bool watch_poller() {
+    if (modbus_daemon_process_pid <= 0) return false;
+    int status = 0;
+    if (waitpid(modbus_daemon_process_pid, &status, WNOHANG) != modbus_daemon_process_pid) return false;
+    modbus_daemon_process_pid = 0;
+
+    const time_t now = plat::now();
+    printf("Modbus daemon ended, restarting\n");
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "Modbus daemon ended, restarting %s", time_text(now));
+        fflush(LogFd);
+    }
+    // Nothing keeps the SU's values fresh any more: until a new poller has
+    // found the SU, the SCADA master is answered as when the SU is lost.
+    DataRegs[DW_CONNECTION] = 0;
+    // The board process holds the port lock only inside a transaction of its
+    // own, never while it comes here: a lock that is taken now was taken by
+    // the poller that is gone, and would stay taken for good.
+    int value = 1;
+    if (sem != nullptr && sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
+
+    if (one_end_too_many(now)) reboot_board(REBOOT_MASTER_CONNECTION);
+    // The FIFO's path may have gone meanwhile (a /tmp cleaner): the new poller
+    // would make a new FIFO, and the board read the old one for good.
+    remake_channel_fifo();
+    start_poller();
+    return true;
+}

@@ -1,0 +1,80 @@
+#include "protocol_reads.h"
+
+#include <algorithm>
+#include <array>
+
+#include "channel_writer.h"
+#include "device_transaction.h"
+#include "frame.h"
+#include "platform.h"
+#include "register_map.h"
+#include "su_types.h"
+
+namespace {
+
+struct Layout {
+    std::array<RegBlock, 4> input;
+    std::array<RegBlock, 2> holding;
+    int32_t ident;
+};
+
+// By protocol number counted from the type's first protocol.
+constexpr std::array<Layout, 3> LAYOUTS = {{
+    {{{{256, 30}}}, {{{544, 45}}}, IDENT_NOT_WANTED},
+    {{{{256, 50}, {306, 47}}}, {{{544, 40}, {584, 55}}}, IDENT_TO_READ},
+    {{{{0, 42}, {42, 48}, {90, 48}, {138, 16}}}, {{{0, 42}, {42, 42}}}, IDENT_TO_READ},
+}};
+
+// Replaces the reply's CRC by the block's first register and seals it again.
+int forward_block(FrameBuf reply, int len, int32_t first) {
+    rtu::put_be16(&reply[static_cast<size_t>(len - 2)], static_cast<uint16_t>(first));
+    return write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len));
+}
+
+void read_protokol_blocks(uint8_t function, const std::array<RegBlock, PROTOKOL_BLOCKS>& blocks) {
+    for (const RegBlock& b : blocks) {
+        if (b.count == 0) {
+            plat::sleep_ms(PROTOCOL_PAUSE_MS);
+            return;
+        }
+        const auto first = static_cast<unsigned>(b.first);
+        const auto count = static_cast<unsigned>(b.count);
+        const int len =
+            frame_request({device_address(), function, rtu::hi(first), rtu::lo(first), rtu::hi(count), rtu::lo(count)});
+        ReplyBuf reply;
+        const int got = transact(len, reply);
+        if (got > 0 && forward_block(reply, got, b.first) != 0) return;
+        plat::sleep_ms(PROTOCOL_PAUSE_MS);
+    }
+}
+
+}  // namespace
+
+void protokol_struct_init(uint16_t protocol, ProtokolStruct& table) {
+    if (table.built == PROTOKOL_BUILT && table.protocol == static_cast<int32_t>(protocol)) return;
+    table = ProtokolStruct{};
+    table.built = PROTOKOL_BUILT;
+    table.protocol = protocol;
+    const int step = protocol_step(DataRegs[DW_SU_TYPE], protocol);
+    if (step < 0) return;
+    const Layout& l = LAYOUTS[static_cast<size_t>(step)];
+    std::copy(l.input.begin(), l.input.end(), table.input.begin());
+    std::copy(l.holding.begin(), l.holding.end(), table.holding.begin());
+    table.ident_state = l.ident;
+}
+
+void read_protokol_input_regs(ProtokolStruct& table) { read_protokol_blocks(FN_READ_INPUT, table.input); }
+
+void read_protokol_holding_regs(ProtokolStruct& table) { read_protokol_blocks(FN_READ_HOLDING, table.holding); }
+
+void read_protokol_2b_regs(ProtokolStruct& table) {
+    if (table.ident_state == IDENT_NOT_WANTED || table.ident_state == IDENT_READ) return;
+    const int len = frame_request({device_address(), FN_DEVICE_ID, MEI_DEVICE_ID, 0x01, 0x00});
+    ReplyBuf reply;
+    const int got = transact(len, reply);
+    if (got > 0) {
+        table.ident_state = IDENT_READ;
+        if (write_channel_frame(reply.data(), got) != 0) return;
+    }
+    plat::sleep_ms(PROTOCOL_PAUSE_MS);
+}

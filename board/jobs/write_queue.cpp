@@ -1,0 +1,55 @@
+#include "write_queue.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "ipc.h"
+#include "process_env.h"
+#include "reboot_policy.h"
+#include "register_map.h"
+#include "serial_line.h"
+
+int enqueue(int len, const uint8_t* frame) {
+    // A frame that does not fit a slot is refused rather than forwarded cut.
+    if (len <= 0 || len > SLOT_BYTES) return 0;
+    for (auto& p : Sending.paket) {
+        if (p.busy != 0) continue;
+        memcpy(p.data.data(), frame, static_cast<size_t>(len));
+        p.paket_len = len;
+        p.busy = 1;
+        ++Sending.count;
+        return 1;
+    }
+    return 0;
+}
+
+void del_queue() {
+    for (auto& p : Sending.paket) {
+        p.paket_len = 0;
+        p.busy = 0;
+    }
+    Sending.count = 0;
+}
+
+int write_regs_in_SU(int mode, FrameBuf buf) {
+    if (Sending.count == 0) return 0;
+    gate_close();
+    for (int i = 0; i < QUEUE_SLOTS; ++i) {
+        Paket& p = Sending.paket[i];
+        if (p.busy == 0) continue;
+        if (diagnostics()) printf("Sending.paket[%d].paket_len = %d\n", i, p.paket_len);
+        p.busy = 0;
+        if (Sending.count > 0) --Sending.count;
+        const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED]);
+        if (fd == -1) reboot_board(REBOOT_RS485_1);
+        const int answer = response_from_device(buf, fd);
+        if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
+        if (mode == 0) {
+            gate_open();
+            return answer;
+        }
+    }
+    Sending.count = 0;
+    gate_open();
+    return 0;
+}

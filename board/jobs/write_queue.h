@@ -1,0 +1,15 @@
+// The write queue of the board process: SCADA requests that only the SU can
+// answer, carried on to it on the device line behind the write gate.
+#pragma once
+
+#include <cstdint>
+
+#include "board_state.h"
+#include "frame.h"
+
+// 1 when queued; 0 when every slot is busy or the frame is longer than a slot.
+int enqueue(int len, const uint8_t* frame);
+void del_queue();
+// mode 0: the first queued frame only, its SU reply left in buf, reply length
+// returned; mode 1: every queued frame, replies dropped, 0 returned.
+int write_regs_in_SU(int mode, FrameBuf buf);
