@@ -90,7 +90,9 @@ int scada_collect(FrameBuf buf, ReadFn read_some, void* ctx, void (*pause)()) {
         if (n == 0) break;  // 0.2 s of silence
         received += static_cast<int>(n);
         if (received > MAX_REPLY) return 0;
-        if (CRC16(buf.data(), received) == 0) return received;
+        // Fewer bytes than the shortest request are noise even when their
+        // CRC happens to close.
+        if (received >= MIN_FRAME && CRC16(buf.data(), received) == 0) return received;
         const int framed = frame_within(buf, received);
         if (framed > 0) return framed;
         if (pause != nullptr) pause();
