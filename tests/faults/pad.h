@@ -37,6 +37,7 @@ using zt::count_of;
 using zt::fast_clock;
 using zt::hex;
 using zt::online_su;
+using zt::su_reporting_246;
 using zt::su_values;
 
 inline uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }

@@ -149,7 +149,7 @@ TEST_F(ScadaInterop, DeviceIdentificationIsTheSusOwn) {
 
 TEST_F(ScadaInterop, OwnBlockThroughAddress246) {
     // Found at address 1, the SU reports 246 as its address, which the board then uses.
-    start(zt::online_su({"--address", "1,246", "--reg", "1=246"}));
+    start(zt::su_reporting_246());
     ASSERT_TRUE(serving(246, {"read-holding", "61451", "5"}, "11 0 246 14 15")) << su_log();
     // The SCADA speed came in the identification block that brought 246.
     EXPECT_EQ(pymodbus(246, {"read-holding", "61442", "3"}), "112 5 4") << "version, device and SCADA speed";

@@ -36,6 +36,9 @@ inline std::vector<std::string> online_su(const std::vector<std::string>& more =
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
+// The same SU found at address 1 and reporting 246, the address the board
+// then polls it at and answers the SCADA master at (its own block too).
+inline std::vector<std::string> su_reporting_246() { return online_su({"--address", "1,246", "--reg", "1=246"}); }
 
 // What the simulated SU holds unless written, `count` registers from `first`
 // for function 3 (holding) or 4 (input).
