@@ -10,7 +10,6 @@
 //   scada_latency [requests]     prints the table and whether the board stays
 //                                within libmodbus's time plus the re-open
 //                                plus a tenth of libmodbus's time
-#include <fcntl.h>
 #include <modbus.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +34,8 @@
 #include "reception.h"
 #include "register_map.h"
 #include "scada_link.h"
+#include "sim_frame.h"
+#include "sim_pty.h"
 #include "write_queue.h"
 
 namespace {
@@ -51,31 +52,10 @@ constexpr useconds_t REST_US = 60000;
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-};
-
-Pty open_pty() {
-    Pty p;
-    p.master = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(p.master);
-    unlockpt(p.master);
-    p.name = ptsname(p.master);
-    p.slave = open(p.name.c_str(), O_RDWR | O_NOCTTY);
-    termios t{};
-    tcgetattr(p.slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(p.slave, TCSANOW, &t);
-    return p;
-}
-
-// A simulation root whose SCADA line is the given pseudo-terminal.
-std::string make_root(const std::string& base, const char* name, const Pty& line) {
+// A simulation root, its dev directory ready for the SCADA line.
+std::string make_root(const std::string& base, const char* name) {
     const std::string root = base + "/" + name;
     std::filesystem::create_directories(root + "/dev");
-    std::filesystem::create_symlink(line.name, root + "/dev/ttyS1");
     return root;
 }
 
@@ -138,18 +118,6 @@ void board_process(const std::string& root) {
     }
 }
 
-std::vector<uint8_t> request() {
-    std::vector<uint8_t> r{SU, 3, START >> 8, START & 0xFF, 0, COUNT};
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : r) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    r.push_back(crc & 0xFF);
-    r.push_back(crc >> 8);
-    return r;
-}
-
 // Microseconds from the request's last byte to the reply's first; -1 when no
 // complete reply came within half a second.
 double one_request(int master, const std::vector<uint8_t>& req) {
@@ -208,30 +176,29 @@ int main(int argc, char** argv) {
     const int n = argc > 1 ? std::atoi(argv[1]) : 300;
     char tmpl[] = "/tmp/zrn-latency.XXXXXX";
     const std::string base = mkdtemp(tmpl);
-    Pty board = open_pty();
-    Pty lib = open_pty();
-    Pty line = open_pty();
+    const std::string board_root = make_root(base, "board"), reopen_root = make_root(base, "reopen");
+    const zsim::Pty board(board_root + "/dev/ttyS1"), lib, line(reopen_root + "/dev/ttyS1");
 
     const pid_t board_pid = fork();
-    if (board_pid == 0) run_board(make_root(base, "board", board));
+    if (board_pid == 0) run_board(board_root);
     const pid_t lib_pid = fork();
-    if (lib_pid == 0) run_libmodbus(lib.name);
+    if (lib_pid == 0) run_libmodbus(lib.slave_name());
     int back[2];  // the re-open's times; made here so only that child holds its write end
     if (pipe(back) != 0) return 1;
     const pid_t reopen_pid = fork();
-    if (reopen_pid == 0) run_reopen(make_root(base, "reopen", line), back[1]);
+    if (reopen_pid == 0) run_reopen(reopen_root, back[1]);
     close(back[1]);
     usleep(500000);
 
-    const auto req = request();
+    const auto req = zsim::with_crc({SU, 3, START >> 8, START & 0xFF, 0, COUNT});
     Row l{"libmodbus slave", {}}, b{"zrn_board", {}}, rested{"re-open alone", {}}, again{"re-open, back to back", {}};
     for (int i = 0; i < n; ++i) {
-        b.add(one_request(board.master, req));
+        b.add(one_request(board.master(), req));
         usleep(REST_US);
-        l.add(one_request(lib.master, req));
+        l.add(one_request(lib.master(), req));
         usleep(REST_US);
         std::array<double, 2> us{-1, -1};
-        if (write(line.master, "x", 1) != 1 || read(back[0], us.data(), sizeof us) != static_cast<ssize_t>(sizeof us))
+        if (write(line.master(), "x", 1) != 1 || read(back[0], us.data(), sizeof us) != static_cast<ssize_t>(sizeof us))
             us = {-1, -1};
         rested.add(us[0]);
         again.add(us[1]);

@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +26,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "sim_frame.h"
+#include "sim_pty.h"
+#include "su_values.h"
 
 namespace {
 
@@ -41,34 +46,14 @@ using Bytes = std::vector<uint8_t>;
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-uint16_t crc16(const uint8_t* p, size_t n) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
+using zsim::crc16;
+using zsim::hex;
 
-void seal(Bytes& f) {
-    const uint16_t crc = crc16(f.data(), f.size());
-    f.push_back(static_cast<uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-}
+void seal(Bytes& f) { f = zsim::with_crc(std::move(f)); }
 
 void put16(Bytes& f, unsigned v) {
     f.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
     f.push_back(static_cast<uint8_t>(v & 0xFF));
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 double now_ms() {
@@ -134,14 +119,12 @@ const char* kind_of(uint8_t fn) {
     }
 }
 
-// Values a test can compute without asking: holding register r holds
-// 0x3000 + r, input register r holds 0x4000 + r, settings register r holds
-// 0x5000 + r (all modulo 65536), unless written or configured.
+// Unless written or configured, a register holds what su_values.h says, so a
+// test can compute it without asking.
 uint16_t holding_value(const Su& su, int r) {
     auto it = su.holding_set.find(r);
-    return it != su.holding_set.end() ? it->second : static_cast<uint16_t>(0x3000 + r);
+    return it != su.holding_set.end() ? it->second : zsim::su_holding(static_cast<unsigned>(r));
 }
-uint16_t input_value(int r) { return static_cast<uint16_t>(0x4000 + r); }
 
 int protocol_register(const Su& su) {
     const int type = su.block[ID_TYPE];
@@ -154,7 +137,7 @@ uint16_t settings_value(const Su& su, int r) {
     auto it = su.settings_set.find(r);
     if (it != su.settings_set.end()) return it->second;
     if (r == protocol_register(su)) return static_cast<uint16_t>(su.protocol);
-    return static_cast<uint16_t>(0x5000 + r);
+    return zsim::su_settings(static_cast<unsigned>(r));
 }
 
 void refresh_clock(Su& su) {
@@ -216,7 +199,7 @@ Bytes answer(Su& su, const Bytes& q, std::string& what) {
             if (first + count > 0x10000) return exception(addr, fn, 2);
             r.push_back(static_cast<uint8_t>(2 * count));
             for (unsigned k = 0; k < count; ++k)
-                put16(r, fn == 3 ? holding_value(su, static_cast<int>(first + k)) : input_value(static_cast<int>(first + k)));
+                put16(r, fn == 3 ? holding_value(su, static_cast<int>(first + k)) : zsim::su_input(first + k));
             seal(r);
             return r;
         }
@@ -308,7 +291,6 @@ private:
     Su su_;
     std::string dir_;
     int master_ = -1;
-    int slave_ = -1;
     FILE* log_ = nullptr;
     double start_ms_ = now_ms();
     std::mt19937 rng_{12345};
@@ -434,7 +416,7 @@ void Sim::send_due() {
 }
 
 void Sim::serve(const Bytes& request) {
-    const std::string q = hex(request.data(), request.size());
+    const std::string q = hex(request);
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%.1f", now_ms() - start_ms_);
     std::string what;
@@ -478,7 +460,7 @@ void Sim::serve(const Bytes& request) {
     }
     log(std::string(stamp) + " " + q + " | " + outcome);
     tally(request, su_.addresses.count(request[0]) != 0, !reply.empty());
-    if (su_.summary_s == 0) say("%s  <- %s", hex(request.data(), std::min<size_t>(request.size(), 6)), outcome);
+    if (su_.summary_s == 0) say("%s  <- %s", q.substr(0, 17), outcome);  // its first six bytes
     if (reply.empty()) return;
     // The request is still on the wire at the board's end when the last
     // byte arrives here; a real SU answers after its own turnaround.
@@ -486,26 +468,15 @@ void Sim::serve(const Bytes& request) {
 }
 
 int Sim::run(const std::string& link) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        perror("posix_openpt");
+    std::unique_ptr<zsim::Pty> pty;
+    try {
+        pty = std::make_unique<zsim::Pty>(link);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "zrn_su_sim: %s: %s\n", e.what(), strerror(errno));
         return 1;
     }
-    const std::string slave_name = ptsname(master_);
-    slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
-    if (slave_ < 0) {
-        perror("open pty slave");
-        return 1;
-    }
-    termios tio{};
-    tcgetattr(slave_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave_, TCSANOW, &tio);
-    unlink(link.c_str());
-    if (symlink(slave_name.c_str(), link.c_str()) != 0) {
-        perror(link.c_str());
-        return 1;
-    }
+    master_ = pty->master();
+    const std::string slave_name = pty->slave_name();
 
     mkdir(dir_.c_str(), 0777);
     log_ = fopen((dir_ + "/requests.log").c_str(), "a");
@@ -542,7 +513,7 @@ int Sim::run(const std::string& link) {
             serve(pending);
             pending.clear();
         } else if (!complete && !pending.empty() && quiet > GAP_MS) {
-            log("# noise dropped: " + hex(pending.data(), pending.size()));
+            log("# noise dropped: " + hex(pending));
             pending.clear();
         }
         if (su_.summary_s > 0 && now_ms() - last_summary_ >= su_.summary_s * 1000.0) print_summary();
@@ -552,7 +523,7 @@ int Sim::run(const std::string& link) {
             const ssize_t got = read(master_, buf, sizeof buf);
             if (got > 0) pending.insert(pending.end(), buf, buf + got);
             if (pending.size() > 300) {
-                log("# noise dropped: " + hex(pending.data(), pending.size()));
+                log("# noise dropped: " + hex(pending));
                 pending.clear();
             }
             last_byte = now_ms();

@@ -4,24 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "pty.h"
-#include "sim_root.h"
 #include "text.h"
-#include "sim_su.h"
+#include "well_pad.h"
 
 namespace {
 
@@ -30,66 +25,11 @@ namespace fs = std::filesystem;
 
 using zt::count_of;
 
-// A simulation root with the SCADA line held by the test, a GPIO tree with the
-// LED line, and the monitor FIFO read by the test in place of the supervisor.
-class WellPad : public ::testing::Test {
+class WellPad : public zt::WellPad {
 protected:
-    void SetUp() override {
-        scada_ = std::make_unique<zt::Pty>(root_.path("dev/ttyS1"));
-        root_.lay_out_board_hardware();
-        ASSERT_EQ(mkfifo(root_.path("tmp/to_monitor_fifo").c_str(), 0777), 0);
-        monitor_ = open(root_.path("tmp/to_monitor_fifo").c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(monitor_, 0);
-    }
-    void TearDown() override {
-        board_.reset();
-        su_.reset();
-        close(monitor_);
-        EXPECT_TRUE(root_.calls("reboot").empty()) << "the board asked for a reboot";
-    }
-
-    void start(const std::vector<std::string>& su_args, const std::vector<std::string>& env = {}) {
-        su_ = std::make_unique<zt::SimSu>(root_, su_args, env);
-        ASSERT_TRUE(su_->ready()) << su_->process().err();
-        std::vector<std::string> board_env{"TZ=UTC"};
-        board_env.insert(board_env.end(), env.begin(), env.end());
-        board_ = std::make_unique<zt::Process>(root_.install("zrn_board"), std::vector<std::string>{"-d"}, root_.app(),
-                                               root_.dir(), board_env);
-    }
-
-    // Requests of function fn to address addr, in order.
-    std::vector<zt::SuRequest> requests(uint8_t fn, int addr = -1) const {
-        std::vector<zt::SuRequest> out;
-        for (const auto& r : su_->requests())
-            if (r.bytes.size() > 1 && r.bytes[1] == fn && (addr < 0 || r.bytes[0] == addr)) out.push_back(r);
-        return out;
-    }
-    int answered_polls(int addr) const {
-        int n = 0;
-        for (const auto& r : requests(0x15, addr)) n += r.answered();
-        return n;
-    }
     bool wait_polls(int addr, int n, int timeout_ms = 15000) {
         return zt::eventually([&] { return answered_polls(addr) >= n; }, timeout_ms);
     }
-    speed_t scada_speed() const {
-        termios tio{};
-        tcgetattr(scada_->held_slave(), &tio);
-        return cfgetospeed(&tio);
-    }
-    std::vector<int> heartbeats() {
-        std::vector<int> beats;
-        uint8_t b[256];
-        for (ssize_t n; (n = read(monitor_, b, sizeof b)) > 0;)
-            for (ssize_t k = 0; k + 1 < n; k += 2) beats.push_back(b[k] << 8 | b[k + 1]);
-        return beats;
-    }
-
-    zt::SimRoot root_;
-    std::unique_ptr<zt::Pty> scada_;
-    std::unique_ptr<zt::SimSu> su_;
-    std::unique_ptr<zt::Process> board_;
-    int monitor_ = -1;
 };
 
 TEST_F(WellPad, SuAnsweringAt7And3IsFoundAndPolledAt3) {
@@ -260,9 +200,7 @@ TEST_F(WellPad, ScadaLineRunsAtTheSpeedTheSuReports) {
 // The wall clock of both programs runs 30 times as fast, so the heartbeat
 // comes every two seconds.
 TEST_F(WellPad, HeartbeatChangesOnlyWhileFramesArrive) {
-    const std::string anchor = std::to_string(time(nullptr));
-    start({"--address", "2"}, {"LD_PRELOAD=" + std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so",
-                               "ZRN_FAST_CLOCK=" + anchor + " 30", "ASAN_OPTIONS=verify_asan_link_order=0"});
+    start({"--address", "2"}, zt::fast_clock(30));
     std::vector<int> beats;
     ASSERT_TRUE(zt::eventually([&] {
         for (int b : heartbeats()) beats.push_back(b);

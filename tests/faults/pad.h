@@ -1,9 +1,8 @@
-// The well pad the fault tests attack: zrn_board -d under a simulation root,
-// the simulated SU on the device line, the SCADA line held by the test,
-// stand-ins for date and reboot, and the monitor FIFO read in place of the
-// supervisor. Besides starting it, the fixture finds the board's processes and
-// speaks Modbus on the SCADA line the way a master would: asking again when a
-// request was lost while the board reopened its line.
+// The well pad the fault tests attack: the shared one, with the SCADA line
+// held by the test. On top of it the fixture finds the board's processes,
+// knows its log and message queue, and speaks Modbus on the SCADA line the
+// way a master would: asking again when a request was lost while the board
+// reopened its line.
 #pragma once
 
 #include <dirent.h>
@@ -14,34 +13,32 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "process.h"
-#include "pty.h"
-#include "sim_root.h"
 #include "text.h"
-#include "sim_su.h"
+#include "well_pad.h"
 
 namespace zf {
 
 using Bytes = std::vector<uint8_t>;
-using Words = std::vector<uint16_t>;
+using zt::Words;
 namespace fs = std::filesystem;
 
 using zt::count_of;
-
+using zt::fast_clock;
 using zt::hex;
+using zt::online_su;
+using zt::su_reporting_246;
+using zt::su_values;
 
 inline uint8_t hi(unsigned v) { return static_cast<uint8_t>((v >> 8) & 0xFF); }
 inline uint8_t lo(unsigned v) { return static_cast<uint8_t>(v & 0xFF); }
@@ -51,21 +48,6 @@ inline Bytes read_request(uint8_t addr, uint8_t fn, unsigned first, unsigned cou
 }
 inline Bytes write_one(uint8_t addr, unsigned reg, unsigned value) {
     return zt::with_crc({addr, 6, hi(reg), lo(reg), hi(value), lo(value)});
-}
-
-// What the simulated SU holds unless written: holding r = 0x3000 + r, input r = 0x4000 + r.
-inline Words su_values(uint8_t fn, unsigned first, unsigned count) {
-    Words w;
-    for (unsigned k = 0; k < count; ++k) w.push_back(static_cast<uint16_t>((fn == 3 ? 0x3000 : 0x4000) + first + k));
-    return w;
-}
-
-// Extra environment for a program whose wall clock runs `rate` times as fast.
-inline std::vector<std::string> fast_clock(double rate, time_t anchor = time(nullptr)) {
-    char clock[64];
-    snprintf(clock, sizeof clock, "ZRN_FAST_CLOCK=%lld %g", static_cast<long long>(anchor), rate);
-    return {"LD_PRELOAD=" + std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so", clock,
-            "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
 // The fields of /proc/<pid>/stat that matter here.
@@ -109,57 +91,30 @@ inline std::vector<OpenFile> open_files(pid_t pid) {
     return out;
 }
 
-class Pad : public ::testing::Test {
+class Pad : public zt::WellPad {
 protected:
     void SetUp() override {
-        scada_ = std::make_unique<zt::Pty>(root_.path("dev/ttyS1"));
-        root_.lay_out_board_hardware();
+        WellPad::SetUp();
         fs::create_directories(root_.app() + "SYS_LOGS");
         fs::create_directories(root_.app() + "SETTINGS");
     }
 
     void TearDown() override {
-        board_.reset();
-        su_.reset();
-        if (monitor_ >= 0) close(monitor_);
+        WellPad::TearDown();
         remove_board_queue();
-        if (!reboot_expected_) {
-            EXPECT_TRUE(root_.calls("reboot").empty()) << "the board asked for a reboot\n" << diag();
-        }
     }
 
-    // Starts the SU and the board, both with `env`, the board also with
-    // `board_env` (and under board_wrapper_ when set). A monitor FIFO is laid
-    // out and read unless the test planted something at its path.
+    // As WellPad::start, with the board's message queue key known first.
     void start(const std::vector<std::string>& su_args, const std::vector<std::string>& env = {},
                const std::vector<std::string>& board_env = {}) {
-        if (!zt::exists(root_.path("tmp/to_monitor_fifo"))) {
-            ASSERT_EQ(mkfifo(root_.path("tmp/to_monitor_fifo").c_str(), 0600), 0);
-            monitor_ = open(root_.path("tmp/to_monitor_fifo").c_str(), O_RDONLY | O_NONBLOCK);
-            ASSERT_GE(monitor_, 0);
-        }
         // The board makes this file at start; made first, its key is known
         // before the board's queue exists, and a queue already there is not ours.
         const std::string key_file = root_.path("tmp/settings");
         if (!zt::exists(key_file)) close(open(key_file.c_str(), O_WRONLY | O_CREAT, 0600));
         queue_key_ = ftok(key_file.c_str(), 42);
         queue_was_there_ = board_queue() >= 0;
-        su_ = std::make_unique<zt::SimSu>(root_, su_args, env);
-        ASSERT_TRUE(su_->ready()) << su_->process().err();
-        std::vector<std::string> board{"TZ=UTC"};
-        board.insert(board.end(), env.begin(), env.end());
-        board.insert(board.end(), board_env.begin(), board_env.end());
-        std::vector<std::string> argv = board_wrapper_;
-        argv.push_back(root_.install("zrn_board"));
-        argv.push_back("-d");
-        board_ = std::make_unique<zt::Process>(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()),
-                                               root_.app(), root_.dir(), board);
+        WellPad::start(su_args, env, board_env);
     }
-
-    std::string out() const { return board_ ? board_->out() : std::string(); }
-    // Both outputs of the board, for a failure message.
-    std::string diag() const { return board_ ? board_->out() + "\n--- standard error:\n" + board_->err() : std::string(); }
-    bool wait_out(const std::string& text, int timeout_ms = 15000) const { return board_->wait_for_output(text, timeout_ms); }
 
     // ------------------------------------------------------------ SCADA line
 
@@ -193,25 +148,6 @@ protected:
     bool serving(uint8_t addr, uint8_t fn, unsigned first, const Words& expected, int timeout_ms = 40000) const {
         return zt::eventually([&] { return read_regs(addr, fn, first, static_cast<unsigned>(expected.size())) == expected; },
                               timeout_ms);
-    }
-    speed_t scada_speed() const {
-        termios tio{};
-        tcgetattr(scada_->held_slave(), &tio);
-        return cfgetospeed(&tio);
-    }
-
-    // ------------------------------------------------------------ device line
-
-    std::vector<zt::SuRequest> requests(uint8_t fn, int addr = -1) const {
-        std::vector<zt::SuRequest> out;
-        for (const auto& r : su_->requests())
-            if (r.bytes.size() > 1 && r.bytes[1] == fn && (addr < 0 || r.bytes[0] == addr)) out.push_back(r);
-        return out;
-    }
-    int answered_polls(int addr = -1) const {
-        int n = 0;
-        for (const auto& r : requests(0x15, addr)) n += r.answered();
-        return n;
     }
 
     // ------------------------------------------------------------ processes
@@ -256,7 +192,7 @@ protected:
         }, timeout_ms);
     }
 
-    // ------------------------------------------------------------ logs, heartbeat, queue
+    // ------------------------------------------------------------ logs, queue
 
     // The board's current log: csYYMM.log of this month (the board runs with TZ=UTC).
     std::string log_name() const {
@@ -270,14 +206,6 @@ protected:
     std::string log_path() const { return root_.app() + "SYS_LOGS/" + log_name(); }
     std::string log() const { return zt::read_file(log_path()); }
 
-    std::vector<int> heartbeats() const {
-        std::vector<int> beats;
-        uint8_t b[256];
-        for (ssize_t n; monitor_ >= 0 && (n = read(monitor_, b, sizeof b)) > 0;)
-            for (ssize_t k = 0; k + 1 < n; k += 2) beats.push_back(b[k] << 8 | b[k + 1]);
-        return beats;
-    }
-
     // The board's message queue (the poller makes it), or -1.
     int board_queue() const { return queue_key_ == -1 ? -1 : msgget(queue_key_, 0); }
     void remove_board_queue() {
@@ -285,15 +213,8 @@ protected:
         if (id >= 0 && !queue_was_there_) msgctl(id, IPC_RMID, nullptr);
     }
 
-    zt::SimRoot root_;
-    std::unique_ptr<zt::Pty> scada_;
-    std::unique_ptr<zt::SimSu> su_;
-    std::unique_ptr<zt::Process> board_;
-    int monitor_ = -1;
     key_t queue_key_ = -1;
     bool queue_was_there_ = false;  // a queue of that key from someone else: never removed here
-    bool reboot_expected_ = false;
-    std::vector<std::string> board_wrapper_;  // a program the board runs under, with its options
 };
 
 }  // namespace zf

@@ -12,7 +12,7 @@ namespace {
 
 using namespace zf;
 
-const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = online_su();
 const Words kServed = su_values(3, 544, 2);
 
 // A clock set before 2000 makes the board read its date file at start.
@@ -119,7 +119,7 @@ TEST_F(Attack, SymlinkNamedLikeAnOldLogIsNotCopiedIntoAnArchive) {
 // of its own address arrives while the board is probing the next one, and
 // must not be taken as that address answering.
 TEST_F(Attack, LateAnswerToOneProbeIsNotTakenAsTheNextAddressAnswering) {
-    start({"--address", "7", "--type", "2", "--protocol", "1", "--delay", "420"});
+    start(online_su({"--delay", "420"}));
     EXPECT_TRUE(zt::eventually([&] {
         for (const auto& r : requests(0x15, 9))
             if (r.bytes.size() == 8) return true;
@@ -136,7 +136,7 @@ TEST_F(Attack, SymlinkAtTheMeasurementArchiveIsNotServedToTheScadaMaster) {
     ASSERT_EQ(chmod(root_.path("secret.txt").c_str(), 0600), 0);
     fs::create_directories(root_.app() + "ARCHIVES");
     fs::create_symlink(root_.path("secret.txt"), root_.app() + "ARCHIVES/zrn_arch");
-    start({"--address", "7", "--type", "2", "--protocol", "1", "--record-len", "1"});
+    start(online_su({"--record-len", "1"}));
     ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
     // Function 52, block 2, parameter 0, records 0 to 7.
     const Bytes reply = ask(zt::with_crc({7, 52, 2, 0, 0, 0, 0, 0, 0, 8}));

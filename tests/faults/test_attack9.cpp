@@ -9,7 +9,7 @@ namespace {
 using namespace zf;
 
 // Found at 1, the SU reports 246: the board answers the SCADA master at 246.
-const std::vector<std::string> kSu = {"--address", "1,246", "--reg", "1=246", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = su_reporting_246();
 
 class ShortFrames : public Pad {
 protected:

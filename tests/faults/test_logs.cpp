@@ -16,7 +16,7 @@ namespace {
 
 using namespace zf;
 
-const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = online_su();
 constexpr size_t kPrefill = 5200000;  // past the size at which the log is set aside
 
 std::string gunzip(const std::string& path) {

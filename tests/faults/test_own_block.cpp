@@ -7,7 +7,7 @@ namespace {
 using namespace zf;
 
 // Found at 1, the SU reports 246, the address under which the own block is read.
-const std::vector<std::string> kSu = {"--address", "1,246", "--reg", "1=246", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = su_reporting_246();
 constexpr unsigned kFirst = 0xF000;
 
 class OwnBlock : public Pad {

@@ -13,7 +13,7 @@ using namespace zf;
 // The SU answers at addresses spread over the whole search, so that a
 // search started anywhere finds it within a few seconds, and always reports
 // 7, where it is then polled.
-const std::vector<std::string> kSu = {"--address", "7,50,100,150,200,247", "--reg", "1=7", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = online_su({"--address", "7,50,100,150,200,247", "--reg", "1=7"});
 const Words kServed = su_values(3, 544, 2);
 
 // "<text>" and then the time as the log writes it ("Www Mmm dd hh:mm:ss yyyy").

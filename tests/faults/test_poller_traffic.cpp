@@ -11,7 +11,7 @@ namespace {
 
 using namespace zf;
 
-const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1"};
+const std::vector<std::string> kSu = online_su();
 
 int pending(int fifo) {
     int n = 0;

@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(ScadaFraming, RequestByteByByteAndRequestAfterNoiseAreAnsweredAtEachSpeed) {
-    start({"--address", "7", "--type", "2", "--protocol", "1", "--speed", "0"});
+    start(online_su({"--speed", "0"}));
     const Bytes request = read_request(7, 3, 544, 2);
     const Bytes reply = zt::with_crc({7, 3, 4, 0x32, 0x20, 0x32, 0x21});
     ASSERT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();

@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
-#include "pty.h"
-#include "sim_root.h"
 #include "text.h"
+#include "well_pad.h"
 
 namespace {
 
@@ -26,39 +24,13 @@ std::string trim(std::string s) {
     return s;
 }
 
-// A simulated well pad: SCADA line linked to a port for the masters, the
-// simulated SU on the device line, zrn_board between them.
-class WellPad {
-public:
-    explicit WellPad(const std::vector<std::string>& su_args) {
-        root_.add_standin("reboot");
-        root_.add_standin("date");
-        // -x: every transfer is logged, with its running byte count per direction.
-        socat_ = std::make_unique<zt::Process>(
-            "/usr/bin/socat",
-            std::vector<std::string>{"-x", "pty,raw,echo=0,link=" + root_.path("dev/ttyS1"), "pty,raw,echo=0,link=" + port()},
-            root_.dir(), root_.dir());
-        EXPECT_TRUE(zt::eventually([&] { return zt::exists(port()) && zt::exists(root_.path("dev/ttyS1")); }));
-        // Both slaves stay open, whatever the board and the masters do.
-        held_.push_back(open(root_.path("dev/ttyS1").c_str(), O_RDWR | O_NOCTTY));
-        held_.push_back(open(port().c_str(), O_RDWR | O_NOCTTY));
-        std::vector<std::string> args = su_args;
-        args.push_back("--quiet");
-        su_ = std::make_unique<zt::Process>(std::string(ZRN_BIN_DIR) + "/zrn_su_sim", args, root_.dir(), root_.dir());
-        EXPECT_TRUE(zt::eventually([&] { return zt::exists(root_.path("dev/ttyS2")); }));
-        board_ = std::make_unique<zt::Process>(root_.install("zrn_board"), std::vector<std::string>{}, root_.app(),
-                                               root_.dir());
-    }
-    ~WellPad() {
-        board_.reset();
-        su_.reset();
-        socat_.reset();
-        for (int fd : held_) close(fd);
-    }
+// The shared well pad with its SCADA line linked by socat to a port for the
+// masters, and the board out of its diagnostic mode, as in the field.
+class ScadaInterop : public zt::WellPad {
+protected:
+    ScadaInterop() : WellPad(zt::ScadaLine::Socat) { board_args_ = {}; }
 
-    std::string port() const { return root_.path("scada"); }
     std::string su_log() const { return zt::read_file(root_.path("su/requests.log")); }
-    void stop_board() { board_.reset(); }
     // Bytes socat has carried from the masters' port to the board's line
     // ("< ... from=F to=T" in its log; T counts from 0).
     long carried_to_board() const {
@@ -73,14 +45,13 @@ public:
     // Bytes on the board's end of the SCADA line that nobody has read yet.
     int waiting_at_board() const {
         int n = -1;
-        return ioctl(held_[0], TIOCINQ, &n) == 0 ? n : -1;
+        return ioctl(scada_board_end(), TIOCINQ, &n) == 0 ? n : -1;
     }
-    zt::SimRoot& root() { return root_; }
 
-    // One pymodbus call; its one-line answer.
-    std::string pymodbus(int slave, const std::vector<std::string>& op) {
-        std::vector<std::string> args{std::string(ZRN_SOURCE_DIR) + "/tests/interop/scada_master.py", port(),
-                                      std::to_string(slave)};
+    // One pymodbus call on `port` (the SCADA port unless given); its one-line answer.
+    std::string pymodbus(int slave, const std::vector<std::string>& op, const std::string& port = "") const {
+        std::vector<std::string> args{std::string(ZRN_SOURCE_DIR) + "/tests/interop/scada_master.py",
+                                      port.empty() ? scada_port() : port, std::to_string(slave)};
         args.insert(args.end(), op.begin(), op.end());
         zt::Process p("/usr/bin/python3", args, root_.dir(), root_.dir());
         p.wait_exit(15000);
@@ -89,7 +60,7 @@ public:
     // mbpoll (RTU, 19200, no parity, PDU addressing, once); its output. Like
     // any SCADA master it asks again after a time-out: the board drops a
     // request that arrives while it reopens its line after a reply.
-    std::string mbpoll(int slave, const std::vector<std::string>& extra) {
+    std::string mbpoll(int slave, const std::vector<std::string>& extra) const {
         std::vector<std::string> args{"-m", "rtu", "-a", std::to_string(slave), "-b", "19200", "-P", "none", "-0", "-1",
                                       "-o", "1"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -103,104 +74,95 @@ public:
         return out;
     }
     // Waits until the board serves `expected` for the SCADA read.
-    bool serving(int slave, const std::vector<std::string>& op, const std::string& expected) {
+    bool serving(int slave, const std::vector<std::string>& op, const std::string& expected) const {
         return zt::eventually([&] { return pymodbus(slave, op) == expected; }, 40000);
     }
-
-private:
-    zt::SimRoot root_;
-    std::unique_ptr<zt::Process> socat_, su_, board_;
-    std::vector<int> held_;
 };
 
-const std::vector<std::string> kSu = {"--address", "7", "--type", "2", "--protocol", "1", "--speed", "4"};
+const std::vector<std::string> kSu = zt::online_su();
 
-// The simulated SU's holding register r holds 0x3000 + r, input register r 0x4000 + r.
-std::string values(int base, int first, int count) {
+// What the simulated SU holds unless written, as the master prints it.
+std::string values(uint8_t fn, unsigned first, unsigned count) {
     std::string s;
-    for (int i = 0; i < count; ++i) s += (i ? " " : "") + std::to_string(base + first + i);
+    for (const uint16_t v : zt::su_values(fn, first, count)) s += (s.empty() ? "" : " ") + std::to_string(v);
     return s;
 }
 
-TEST(ScadaInterop, ReadsServedFromTheMapAndExceptionsAsToolsReportThem) {
-    WellPad pad(kSu);
+TEST_F(ScadaInterop, ReadsServedFromTheMapAndExceptionsAsToolsReportThem) {
+    start(kSu);
     // The last block of the SU's protocol is in: every block is.
-    ASSERT_TRUE(pad.serving(7, {"read-holding", "630", "9"}, values(0x3000, 630, 9))) << pad.su_log();
-    EXPECT_EQ(pad.pymodbus(7, {"read-holding", "544", "10"}), values(0x3000, 544, 10));
-    EXPECT_EQ(pad.pymodbus(7, {"read-input", "256", "97"}), values(0x4000, 256, 97));
-    EXPECT_EQ(pad.pymodbus(7, {"read-holding", "584", "55"}), values(0x3000, 584, 55));
-    EXPECT_EQ(pad.pymodbus(7, {"read-holding", "544", "126"}), "exception 2");
-    EXPECT_EQ(pad.pymodbus(7, {"read-coils", "0", "8"}), "exception 1");
+    ASSERT_TRUE(serving(7, {"read-holding", "630", "9"}, values(3, 630, 9))) << su_log();
+    EXPECT_EQ(pymodbus(7, {"read-holding", "544", "10"}), values(3, 544, 10));
+    EXPECT_EQ(pymodbus(7, {"read-input", "256", "97"}), values(4, 256, 97));
+    EXPECT_EQ(pymodbus(7, {"read-holding", "584", "55"}), values(3, 584, 55));
+    EXPECT_EQ(pymodbus(7, {"read-holding", "544", "126"}), "exception 2");
+    EXPECT_EQ(pymodbus(7, {"read-coils", "0", "8"}), "exception 1");
 
-    const std::string holding = pad.mbpoll(7, {"-t", "4", "-r", "544", "-c", "3", pad.port()});
-    for (int r = 544; r < 547; ++r)
-        EXPECT_NE(holding.find("[" + std::to_string(r) + "]: \t" + std::to_string(0x3000 + r)), std::string::npos)
+    const std::string holding = mbpoll(7, {"-t", "4", "-r", "544", "-c", "3", scada_port()});
+    for (unsigned r = 544; r < 547; ++r)
+        EXPECT_NE(holding.find("[" + std::to_string(r) + "]: \t" + std::to_string(zsim::su_holding(r))), std::string::npos)
             << holding;
-    const std::string input = pad.mbpoll(7, {"-t", "3", "-r", "300", "-c", "2", pad.port()});
-    EXPECT_NE(input.find("[300]: \t" + std::to_string(0x4000 + 300)), std::string::npos) << input;
-    const std::string coils = pad.mbpoll(7, {"-t", "0", "-r", "0", "-c", "8", pad.port()});
+    const std::string input = mbpoll(7, {"-t", "3", "-r", "300", "-c", "2", scada_port()});
+    EXPECT_NE(input.find("[300]: \t" + std::to_string(zsim::su_input(300))), std::string::npos) << input;
+    const std::string coils = mbpoll(7, {"-t", "0", "-r", "0", "-c", "8", scada_port()});
     EXPECT_NE(coils.find("Illegal function"), std::string::npos) << coils;
 }
 
-TEST(ScadaInterop, WritesAcknowledgedThenSentToTheSuAsTheVeryFrame) {
-    WellPad pad(kSu);
-    ASSERT_TRUE(pad.serving(7, {"read-holding", "544", "1"}, values(0x3000, 544, 1))) << pad.su_log();
+TEST_F(ScadaInterop, WritesAcknowledgedThenSentToTheSuAsTheVeryFrame) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, {"read-holding", "544", "1"}, values(3, 544, 1))) << su_log();
 
-    EXPECT_EQ(pad.pymodbus(7, {"write-register", "550", "4660"}), "ok");
+    EXPECT_EQ(pymodbus(7, {"write-register", "550", "4660"}), "ok");
     // Values whose frame's CRC does not end in a zero byte: a slave that frames by
     // CRC residue alone would take such a frame as complete one byte early.
-    EXPECT_EQ(pad.pymodbus(7, {"write-registers", "560", "7,8,9"}), "ok");
-    const std::string mb = pad.mbpoll(7, {"-t", "4", "-r", "570", pad.port(), "77"});
+    EXPECT_EQ(pymodbus(7, {"write-registers", "560", "7,8,9"}), "ok");
+    const std::string mb = mbpoll(7, {"-t", "4", "-r", "570", scada_port(), "77"});
     EXPECT_NE(mb.find("Written 1 references"), std::string::npos) << mb;
 
     const Bytes f6 = zt::with_crc({7, 6, 0x02, 0x26, 0x12, 0x34});
     const Bytes f16 = zt::with_crc({7, 16, 0x02, 0x30, 0, 3, 6, 0, 7, 0, 8, 0, 9});
     EXPECT_TRUE(zt::eventually([&] {
-        const std::string log = pad.su_log();
+        const std::string log = su_log();
         return log.find(" " + hex(f6) + " |") != std::string::npos && log.find(" " + hex(f16) + " |") != std::string::npos &&
                log.find(" 07 06 02 3A 00 4D ") != std::string::npos;
-    })) << pad.su_log();
+    })) << su_log();
     // And the SU's own values come back through the poll. (The board mirrors a
     // write at once, but a block read before the write reached the SU may still
     // overwrite the mirror for one poll.)
-    EXPECT_TRUE(pad.serving(7, {"read-holding", "560", "3"}, "7 8 9"));
-    EXPECT_TRUE(pad.serving(7, {"read-holding", "550", "1"}, "4660"));
-    EXPECT_TRUE(pad.serving(7, {"read-holding", "570", "1"}, "77"));
+    EXPECT_TRUE(serving(7, {"read-holding", "560", "3"}, "7 8 9"));
+    EXPECT_TRUE(serving(7, {"read-holding", "550", "1"}, "4660"));
+    EXPECT_TRUE(serving(7, {"read-holding", "570", "1"}, "77"));
 }
 
-TEST(ScadaInterop, DeviceIdentificationIsTheSusOwn) {
-    WellPad pad(kSu);
-    ASSERT_TRUE(pad.serving(7, {"read-holding", "544", "1"}, values(0x3000, 544, 1))) << pad.su_log();
+TEST_F(ScadaInterop, DeviceIdentificationIsTheSusOwn) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, {"read-holding", "544", "1"}, values(3, 544, 1))) << su_log();
     std::string via_board;
     ASSERT_TRUE(zt::eventually([&] {
-        via_board = pad.pymodbus(7, {"device-id"});
+        via_board = pymodbus(7, {"device-id"});
         return via_board.rfind("0=", 0) == 0;
     }, 20000)) << via_board;
     // Now ask the SU itself, on its own line, with the board out of the way.
-    pad.stop_board();
-    std::vector<std::string> args{std::string(ZRN_SOURCE_DIR) + "/tests/interop/scada_master.py",
-                                  pad.root().path("dev/ttyS2"), "7", "device-id"};
-    zt::Process direct("/usr/bin/python3", args, pad.root().dir(), pad.root().dir());
-    direct.wait_exit(15000);
-    EXPECT_EQ(via_board, trim(direct.out()));
+    board_.reset();
+    EXPECT_EQ(via_board, pymodbus(7, {"device-id"}, root_.path("dev/ttyS2")));
 }
 
-TEST(ScadaInterop, OwnBlockThroughAddress246) {
+TEST_F(ScadaInterop, OwnBlockThroughAddress246) {
     // Found at address 1, the SU reports 246 as its address, which the board then uses.
-    WellPad pad({"--address", "1,246", "--reg", "1=246", "--type", "2", "--protocol", "1", "--speed", "4"});
-    ASSERT_TRUE(pad.serving(246, {"read-holding", "61451", "5"}, "11 0 246 14 15")) << pad.su_log();
+    start(zt::su_reporting_246());
+    ASSERT_TRUE(serving(246, {"read-holding", "61451", "5"}, "11 0 246 14 15")) << su_log();
     // The SCADA speed came in the identification block that brought 246.
-    EXPECT_EQ(pad.pymodbus(246, {"read-holding", "61442", "3"}), "112 5 4") << "version, device and SCADA speed";
+    EXPECT_EQ(pymodbus(246, {"read-holding", "61442", "3"}), "112 5 4") << "version, device and SCADA speed";
     // The own block is served from the first identification on; the SU's
     // registers only once the poll at 246 has read its holding block.
-    EXPECT_TRUE(pad.serving(246, {"read-holding", "544", "2"}, values(0x3000, 544, 2))) << pad.su_log();
+    EXPECT_TRUE(serving(246, {"read-holding", "544", "2"}, values(3, 544, 2))) << su_log();
 }
 
-TEST(ScadaInterop, NoiseThenAGoodRequestIsAnswered) {
-    WellPad pad(kSu);
-    ASSERT_TRUE(pad.serving(7, {"read-holding", "544", "1"}, values(0x3000, 544, 1))) << pad.su_log();
-    const long before = pad.carried_to_board();
-    const int port = open(pad.port().c_str(), O_RDWR | O_NOCTTY);
+TEST_F(ScadaInterop, NoiseThenAGoodRequestIsAnswered) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, {"read-holding", "544", "1"}, values(3, 544, 1))) << su_log();
+    const long before = carried_to_board();
+    const int port = open(scada_port().c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(port, 0);
     Bytes noise(3000);
     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 73 + 5);
@@ -216,11 +178,11 @@ TEST(ScadaInterop, NoiseThenAGoodRequestIsAnswered) {
     // A request that follows noise still on its way would only lengthen the
     // noise. What the good request needs is a line the board has emptied:
     // every noise byte carried to it, none of them left waiting.
-    EXPECT_TRUE(zt::eventually([&] { return pad.carried_to_board() == before + sent && pad.waiting_at_board() == 0; }, 10000))
-        << pad.carried_to_board() - before << " of " << sent << " noise bytes carried, " << pad.waiting_at_board()
+    EXPECT_TRUE(zt::eventually([&] { return carried_to_board() == before + sent && waiting_at_board() == 0; }, 10000))
+        << carried_to_board() - before << " of " << sent << " noise bytes carried, " << waiting_at_board()
         << " waiting";
-    EXPECT_EQ(pad.pymodbus(7, {"read-holding", "544", "4"}), values(0x3000, 544, 4));
-    EXPECT_EQ(pad.root().calls("reboot").size(), 0u);
+    EXPECT_EQ(pymodbus(7, {"read-holding", "544", "4"}), values(3, 544, 4));
+    EXPECT_EQ(root_.calls("reboot").size(), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 // showing frames the way the simulated SU logs them.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
 #include <string>
-#include <vector>
+
+#include "sim_frame.h"
 
 namespace zt {
 
@@ -15,15 +14,7 @@ inline int count_of(const std::string& text, const std::string& what) {
     return n;
 }
 
-// "07 03 02 20": upper-case hex bytes separated by blanks.
-inline std::string hex(const std::vector<uint8_t>& b) {
-    std::string s;
-    char t[4];
-    for (size_t i = 0; i < b.size(); ++i) {
-        snprintf(t, sizeof t, i ? " %02X" : "%02X", b[i]);
-        s += t;
-    }
-    return s;
-}
+// "07 03 02 20": frames shown as the simulated SU logs them.
+using zsim::hex;
 
 }  // namespace zt

@@ -1,14 +1,15 @@
-#include "pty.h"
+#include "sim_pty.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
-namespace zt {
+namespace zsim {
 
 Pty::Pty(const std::string& link) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
@@ -34,7 +35,7 @@ Pty::~Pty() {
 void Pty::send(const std::vector<uint8_t>& bytes) const {
     size_t off = 0;
     while (off < bytes.size()) {
-        ssize_t n = write(master_, bytes.data() + off, bytes.size() - off);
+        const ssize_t n = write(master_, bytes.data() + off, bytes.size() - off);
         if (n <= 0) throw std::runtime_error("pty write");
         off += static_cast<size_t>(n);
     }
@@ -50,22 +51,11 @@ std::vector<uint8_t> Pty::receive(int quiet_ms, int total_ms) const {
         pollfd p{master_, POLLIN, 0};
         if (poll(&p, 1, wait) <= 0) break;
         uint8_t buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
+        const ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
     }
     return out;
 }
 
-std::vector<uint8_t> with_crc(std::vector<uint8_t> frame) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : frame) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
-
-}  // namespace zt
+}  // namespace zsim
