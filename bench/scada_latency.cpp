@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "board_online.h"
 #include "board_state.h"
 #include "dispatcher.h"
 #include "ipc.h"
@@ -66,15 +67,8 @@ void board_process(const std::string& root) {
     setenv("ZRN_ROOT", root.c_str(), 1);
     plat::init();
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
-    init_regs();
-    data_rate_set();
-    DataRegs[DW_CONNECTION] = 1;
-    DataRegs[DW_SU_ADDRESS] = SU;
-    DataRegs[DW_SU_TYPE] = 2;
-    DataRegs[DW_PROTOCOL] = 0;
-    DataRegs[DW_SCADA_SPEED] = 4;
+    zt::board_sees_su_online(SU);
     for (int i = 0; i < COUNT; ++i) Holding_Regs_Pull[i] = value(i);
-    setup_complete = 1;
     reopen_slave_port();
 }
 

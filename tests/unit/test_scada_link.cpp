@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "board_online.h"
 #include "board_state.h"
 #include "dispatcher.h"
 #include "ipc.h"
@@ -117,14 +118,7 @@ protected:
         sem2 = &gate_;
         work_mode = 0;
         clear_pools();
-        init_regs();
-        data_rate_set();
-        DataRegs[DW_CONNECTION] = 1;
-        DataRegs[DW_SU_ADDRESS] = SU;
-        DataRegs[DW_SCADA_SPEED] = 4;
-        DataRegs[DW_SU_TYPE] = 2;
-        DataRegs[DW_PROTOCOL] = 0;  // window A
-        setup_complete = 1;
+        zt::board_sees_su_online(SU);
         rs485_slave_is_working = 0;
         del_queue();
         serial_port_slave = -1;
