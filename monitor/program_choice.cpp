@@ -71,10 +71,11 @@ Choice choose_program(int argc, const char* const argv[], const std::string& hom
     if (argc == 2 && strstr(argv[1], "zrn_board") != nullptr) {
         // A name too long for the program name buffer names no file this
         // supervisor may run.
-        if (!store_name(program, argv[1]) || find_file(argv[1]) == 0) {
+        if (strnlen(argv[1], NAME_SIZE) >= NAME_SIZE || find_file(argv[1]) == 0) {
             printf("Can't find file %s\n", argv[1]);
             return Choice::Nothing;
         }
+        store_name(program, argv[1]);
         return Choice::Named;
     }
     const int count = get_file_list(home);
