@@ -68,8 +68,13 @@ void reboot_after_stall() {
 bool open_monitor_fifo() {
     const std::string path = plat::path(MONITOR_FIFO);
     struct stat st {};
+    // Whatever else sits at the name (a file, a link) makes way for the FIFO.
     if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) unlink(path.c_str());
-    if (lstat(path.c_str(), &st) != 0 && mkfifo(path.c_str(), 0777) != 0) return false;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISFIFO(st.st_mode)) return false;
+    } else if (mkfifo(path.c_str(), 0777) != 0) {
+        return false;
+    }
     reopen_monitor_fifo();
     return true;
 }
