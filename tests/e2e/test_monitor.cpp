@@ -264,24 +264,27 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
             zt::write_file(root.app() + hostile, "touch pwned\n");
         monitors.push_back(std::make_unique<zt::Process>(root.install("zrn_monitor"), c.args, root.app(), root.dir()));
         fifos.push_back(std::make_unique<BoardEnd>(root.path("tmp/to_monitor_fifo")));
+        // Where nothing can start, a beat queued now is read only once the
+        // start has been tried and has settled: the watch loop has begun.
+        if (!c.executable) {
+            ASSERT_TRUE(fifos.back()->open_when_read()) << c.what;
+            ASSERT_TRUE(fifos.back()->beat()) << c.what;
+        }
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const std::string app = roots[i]->app();
         const std::string nohup = "Command:  nohup " + app + hostile + " > /dev/null 2>&1 &\n";
         ASSERT_TRUE(monitors[i]->wait_for_output(nohup, 20000)) << c.what << ": " << monitors[i]->out();
-        // The watch loop reads the FIFO after the start has settled.
-        ASSERT_TRUE(fifos[i]->open_when_read()) << c.what;
-        ASSERT_TRUE(fifos[i]->beat()) << c.what;
-        ASSERT_TRUE(zt::eventually([&] { return fifos[i]->queued() == 0; }, 6000)) << c.what;
-
-        const std::vector<pid_t> found = running(app + hostile);
-        for (pid_t p : found) started.add(p);
+        std::vector<pid_t> found;
         if (c.executable) {
-            ASSERT_FALSE(found.empty()) << c.what;
+            // A shell given the name would have run its $(...) before the program.
+            ASSERT_TRUE(zt::eventually([&] { return !(found = running(app + hostile)).empty(); })) << c.what;
+            for (pid_t p : found) started.add(p);
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(found.front()) + "/exe"), app + hostile) << c.what;
         } else {
-            EXPECT_TRUE(found.empty()) << c.what;
+            ASSERT_TRUE(zt::eventually([&] { return fifos[i]->queued() == 0; }, 6000)) << c.what;
+            EXPECT_TRUE(running(app + hostile).empty()) << c.what;
         }
         for (const std::string& d : {app, roots[i]->dir() + "/", fs::current_path().string() + "/", std::string("/")})
             EXPECT_FALSE(zt::exists(d + "pwned")) << c.what << " in " << d;
