@@ -1,0 +1,37 @@
+// The supervisor's view of the running processes: found by name in the
+// process list, stopped by pid, and only ever those of its own simulation root
+// (on the board: those that run under no root).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace mon {
+
+inline constexpr size_t PID_FIELD = 9;    // characters of a process id taken from the list
+inline constexpr size_t NAME_FIELD = 29;  // characters of a process name taken from the list
+
+// Restarts of the board since this supervisor started.
+extern int32_t iii;
+
+// The first process in pid order, other than this one and of this root, whose
+// name contains `pattern`; 0 when there is none.
+pid_t get_process_pid(const char* pattern);
+
+// Stops every zrn_board process, then counts the restart and logs it.
+void kill_all_modules();
+// Stops every other zrn_monitor process.
+void kill_all_inspectors(pid_t own);
+
+// Where the list is read and how a process is stopped: /proc and kill(2) in
+// the program, a test's own tree and recorder in unit tests.
+struct ProcessTable {
+    std::string dir;
+    int (*send_signal)(pid_t pid, int sig);
+};
+void use_process_table(const ProcessTable& table);
+void reset_process_table();
+
+}  // namespace mon

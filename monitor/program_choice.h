@@ -1,0 +1,41 @@
+// Which zrn_board program file the supervisor runs: the one named on its
+// command line, or the newest installed beside it.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dir_names.h"
+
+namespace mon {
+
+inline constexpr size_t FILE_LIST_SIZE = 20;
+extern std::array<FileName, FILE_LIST_SIZE> file_list;
+
+// 1 when an entry of the working directory has a name containing `pattern`.
+int find_file(const char* pattern);
+// Fills file_list with the names in `home` (the working directory when empty)
+// that contain "zrn_board_"; their number.
+int get_file_list(const std::string& home);
+// Index in file_list of the newest version among the first `count` names.
+int get_last_soft_vers(int count);
+
+// The three numbers after "zrn_board_", compared as numbers field by field.
+struct SoftVersion {
+    uint64_t major = 0;
+    uint64_t minor = 0;
+    uint64_t patch = 0;
+    auto operator<=>(const SoftVersion&) const = default;
+};
+// None when the name carries no "zrn_board_<n>.<n>.<n>".
+std::optional<SoftVersion> soft_version(const char* name);
+
+enum class Choice { Named, Newest, Nothing };
+// The program file for this command line. Nothing after saying why nothing
+// can be run; Named when the command line named the file.
+Choice choose_program(int argc, const char* const argv[], const std::string& home, FileName& program);
+
+}  // namespace mon

@@ -1,0 +1,75 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "home.h"
+#include "platform.h"
+#include "process_list.h"
+
+namespace mon {
+
+namespace {
+
+constexpr long WAIT_STEP_MS = 100;
+
+// In the grandchild: the program's own session and nothing of the supervisor's.
+[[noreturn]] void exec_detached(const char* path) {
+    setsid();
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+        if (null > 2) close(null);
+    }
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    const char* const argv[] = {path, nullptr};
+    execv(path, const_cast<char* const*>(argv));
+    _exit(127);
+}
+
+}  // namespace
+
+std::string monitor_home(const char* argv0) {
+    const int n = home_path(argv0);
+    return n > 0 ? std::string(argv0, static_cast<size_t>(n) + 1) : std::string();
+}
+
+void wait_until(time_t t) {
+    while (plat::now() < t) plat::sleep_ms(WAIT_STEP_MS);
+}
+
+bool start_wait() {
+    for (int look = 0; look < START_LOOKS; ++look) {
+        if (look > 0) wait_until(plat::now() + 1);
+        if (get_process_pid("zrn_board") != 0) return true;
+    }
+    return false;
+}
+
+void start_program(const std::string& home, const FileName& program) {
+    if (home.empty())
+        printf("Command:  nohup ./%s > /dev/null 2>&1 &\n", program.data());
+    else
+        printf("Command:  nohup %s%s > /dev/null 2>&1 &\n", home.c_str(), program.data());
+    const std::string path = (home.empty() ? std::string("./") : home) + program.data();
+    fflush(stdout);
+    fflush(stderr);
+    // Twice forked, as a shell's background job: the program is nobody's
+    // child here and is never left a zombie of the supervisor.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (fork() == 0) exec_detached(path.c_str());
+        _exit(0);
+    }
+    if (child > 0) {
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    plat::sleep_s(START_SETTLE_S);
+}
+
+}  // namespace mon

@@ -1,0 +1,106 @@
+#include "watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "log_space.h"
+#include "platform.h"
+#include "process_list.h"
+#include "startup.h"
+
+namespace mon {
+
+int to_monitor_fifo = -1;
+
+namespace {
+
+constexpr const char* MONITOR_FIFO = "/tmp/to_monitor_fifo";
+
+int open_fifo_end() {
+    const int fd = open(plat::path(MONITOR_FIFO).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void reopen_monitor_fifo() {
+    if (to_monitor_fifo >= 0) close(to_monitor_fifo);
+    to_monitor_fifo = open_fifo_end();
+}
+
+// The heartbeat is the last two bytes of what was queued; false when nothing came.
+bool read_heartbeat(uint16_t& heartbeat) {
+    std::array<uint8_t, HEARTBEAT_READ> buf{};
+    ssize_t n = -1;
+    if (to_monitor_fifo >= 0) {
+        do {
+            n = read(to_monitor_fifo, buf.data(), buf.size());
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n <= 0) return false;
+    const auto last = static_cast<size_t>(n) - 1;
+    // A lone byte (never written by the board, whose beats are two bytes
+    // written at once) is taken as the low byte.
+    const uint8_t high = last > 0 ? buf[last - 1] : 0;
+    heartbeat = static_cast<uint16_t>((high << 8) | buf[last]);
+    return true;
+}
+
+void reboot_after_stall() {
+    kill_all_modules();
+    printf("ZRN monitor command:  %s\n", "reboot");
+    const char* const argv[] = {"reboot", nullptr};
+    plat::run(argv);
+    plat::sleep_s(REBOOT_SETTLE_S);
+}
+
+}  // namespace
+
+bool open_monitor_fifo() {
+    const std::string path = plat::path(MONITOR_FIFO);
+    struct stat st {};
+    // Whatever else sits at the name (a file, a link) makes way for the FIFO.
+    if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) unlink(path.c_str());
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISFIFO(st.st_mode)) return false;
+    } else if (mkfifo(path.c_str(), 0777) != 0) {
+        return false;
+    }
+    reopen_monitor_fifo();
+    return true;
+}
+
+void watch_cycle(WatchState& state, const std::string& home) {
+    ++state.cycle;
+    if (state.cycle % LOG_CHECK_EVERY == 0) log_space_check(home);
+    if (!read_heartbeat(state.heartbeat)) reopen_monitor_fifo();
+    if (state.heartbeat != state.previous) {
+        state.previous = state.heartbeat;
+        state.misses = 0;
+        return;
+    }
+    if (++state.misses < MISS_LIMIT) return;
+    state.misses = 0;
+    reboot_after_stall();
+}
+
+void watch_loop(WatchState& state, const std::string& home, long cycles,
+                const std::function<void(const WatchState&)>& at_cycle_start) {
+    for (long done = 0; cycles < 0 || done < cycles; ++done) {
+        const time_t start = plat::now();
+        if (at_cycle_start) at_cycle_start(state);
+        watch_cycle(state, home);
+        wait_until(start + WATCH_PERIOD_S);
+    }
+}
+
+}  // namespace mon
