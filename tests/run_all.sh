@@ -1,8 +1,9 @@
 #!/bin/bash
 # Everything CI checks, from a fresh clone on a fresh machine:
 #   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
-#   the armhf cross build with its unit tests under qemu-arm, and each fuzz
-#   target for a fixed time. Tests that start the programs run under guard.sh.
+#   the armhf cross build with its unit tests under qemu-arm and its Debian
+#   package's contents, and each fuzz target for a fixed time. Tests that
+#   start the programs run under guard.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -28,6 +29,15 @@ cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$JOBS"
 file build/armhf/bin/zrn_board | grep -q "ARM" || { echo "armhf build is not ARM"; exit 1; }
 tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --timeout 600 -R '^unit\.'
+
+step "armhf: Debian package"
+. tests/install_expect.sh
+version=$(soft_version .)
+rm -f build/armhf/packages/*.deb
+cpack --config build/armhf/CPackConfig.cmake >/dev/null
+monitor=0
+[ -f build/armhf/bin/zrn_monitor ] && monitor=1
+tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . "$monitor"
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake --preset fuzz >/dev/null

@@ -1,0 +1,167 @@
+# The board's install: the three programs side by side in one directory, the
+# boot units, the manual pages, and the Debian package made from the same
+# rules. The directories the programs make beside themselves (SYS_LOGS,
+# SETTINGS, PROTOKOLS, ARCHIVES) are theirs and are not installed.
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /opt/zrn CACHE PATH "Directory of the board's programs" FORCE)
+endif()
+set(ZRN_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd units go")
+set(ZRN_INITD_DIR /etc/init.d CACHE PATH "Where the script for boards without systemd goes")
+set(ZRN_MAN_DIR /usr/share/man CACHE PATH "Root of the manual page sections")
+# The packages always install where the board expects its programs, whatever
+# prefix a build directory has cached for cmake --install.
+set(ZRN_PACKAGE_PREFIX /opt/zrn CACHE PATH "Directory of the board's programs in the Debian packages")
+set(ZRN_PACKAGE_MAINTAINER "ZRN-01 board software team <zrn01@localhost>"
+  CACHE STRING "Maintainer field of the Debian packages")
+
+# The board program is installed under its version, which the supervisor
+# compares to choose the newest. The banner's text is the one home of it.
+set(ZRN_VERSION_HEADER ${PROJECT_SOURCE_DIR}/board/base/process_env.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZRN_VERSION_HEADER})
+file(STRINGS ${ZRN_VERSION_HEADER} ZRN_VERSION_LINE REGEX "SOFT_VERSION_TEXT = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
+if(NOT ZRN_VERSION_LINE MATCHES "\"([0-9]+\\.[0-9]+\\.[0-9]+)\"")
+  message(FATAL_ERROR "No SOFT_VERSION_TEXT of three numbers in ${ZRN_VERSION_HEADER}")
+endif()
+set(ZRN_SOFT_VERSION ${CMAKE_MATCH_1})
+
+# --- programs --------------------------------------------------------------
+install(PROGRAMS $<TARGET_FILE:zrn_board> DESTINATION . RENAME zrn_board_${ZRN_SOFT_VERSION} COMPONENT board)
+# A renamed program is installed as a plain file, which --strip (and the
+# package) would leave with its debug information; strip it as a target is.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/zrn_board_${ZRN_SOFT_VERSION}\"
+      RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"strip of zrn_board_${ZRN_SOFT_VERSION} failed\")
+    endif()
+  endif()" COMPONENT board)
+install(TARGETS hubwake RUNTIME DESTINATION . COMPONENT board)
+if(TARGET zrn_monitor)
+  install(TARGETS zrn_monitor RUNTIME DESTINATION . COMPONENT board)
+endif()
+# The supervisor appends its restart log to /etc/ZRN/temp_f_1 and does not make
+# the directory; without it the log would never be written.
+install(DIRECTORY DESTINATION /etc/ZRN COMPONENT board)
+
+# The simulated SU is a bench tool for a host that plays the well pad. It goes
+# into the prefix's bench/ directory: with the tree it simulates, wherever the
+# prefix goes, off the system's PATH and out of the programs' own directory.
+set(ZRN_WITH_BENCH OFF)
+if(NOT CMAKE_CROSSCOMPILING)
+  set(ZRN_WITH_BENCH ON)
+  install(TARGETS zrn_su_sim RUNTIME DESTINATION bench COMPONENT bench)
+endif()
+
+# --- manual pages, compressed as Debian keeps them --------------------------
+set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8)
+if(ZRN_WITH_BENCH)
+  list(APPEND ZRN_MAN_PAGES zrn_su_sim.1)
+endif()
+set(ZRN_MAN_OUT ${CMAKE_BINARY_DIR}/packaging/man)
+set(ZRN_MAN_GZ)
+foreach(page ${ZRN_MAN_PAGES})
+  set(src ${PROJECT_SOURCE_DIR}/packaging/man/${page})
+  set(gz ${ZRN_MAN_OUT}/${page}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRN_MAN_OUT}
+    COMMAND gzip -9nc ${src} > ${gz}
+    DEPENDS ${src} VERBATIM)
+  list(APPEND ZRN_MAN_GZ ${gz})
+  string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
+  set(component board)
+  if(section STREQUAL "1")
+    set(component bench)
+  endif()
+  install(FILES ${gz} DESTINATION ${ZRN_MAN_DIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(zrn_man_pages ALL DEPENDS ${ZRN_MAN_GZ})
+
+# --- boot units --------------------------------------------------------------
+# They name the programs by the prefix given at install time (cmake --install
+# --prefix, or the package's), so they are written out when installing.
+set(ZRN_UNITS zrn-hubwake.service zrn-monitor.service)
+set(ZRN_INIT_NAME zrn-monitor)
+set(ZRN_BOOT_OUT ${CMAKE_BINARY_DIR}/packaging/boot)
+set(ZRN_BOOT_SOURCES)
+foreach(unit ${ZRN_UNITS})
+  list(APPEND ZRN_BOOT_SOURCES ${unit})
+endforeach()
+list(APPEND ZRN_BOOT_SOURCES ${ZRN_INIT_NAME}.init)
+install(CODE "
+  set(ZRN_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(f ${ZRN_BOOT_SOURCES})
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${f}.in\" \"${ZRN_BOOT_OUT}/\${f}\" @ONLY)
+  endforeach()" COMPONENT board)
+foreach(unit ${ZRN_UNITS})
+  install(FILES ${ZRN_BOOT_OUT}/${unit} DESTINATION ${ZRN_SYSTEMD_UNIT_DIR} COMPONENT board)
+endforeach()
+install(PROGRAMS ${ZRN_BOOT_OUT}/${ZRN_INIT_NAME}.init DESTINATION ${ZRN_INITD_DIR}
+  RENAME ${ZRN_INIT_NAME} COMPONENT board)
+
+# --- Debian packages -------------------------------------------------------
+# zrn01-board: what goes onto a board. zrn01-bench (host builds only): the
+# simulated SU, in its own package so that the board's package is the same on
+# the host and on the board, and a bench install is a choice of its own.
+list(JOIN ZRN_UNITS " " ZRN_UNITS)
+set(ZRN_DEB_CONTROL ${CMAKE_BINARY_DIR}/packaging/debian)
+foreach(script postinst prerm postrm)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${ZRN_DEB_CONTROL}/${script} @ONLY
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endforeach()
+file(WRITE ${ZRN_DEB_CONTROL}/conffiles "${ZRN_INITD_DIR}/${ZRN_INIT_NAME}\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME zrn01)
+set(CPACK_PACKAGE_VERSION ${ZRN_SOFT_VERSION})
+set(CPACK_PACKAGE_VENDOR "ZRN-01 board software team")
+set(CPACK_PACKAGE_CONTACT "${ZRN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${ZRN_PACKAGE_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL board)
+if(ZRN_WITH_BENCH)
+  list(APPEND CPACK_COMPONENTS_ALL bench)
+endif()
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZRN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME zrn01-board)
+set(CPACK_COMPONENT_BOARD_DESCRIPTION "ZRN-01 board programs
+The well pad's data-collection board: the board controller (installed under
+its version), the supervisor that runs the newest installed version and
+watches its heartbeat, and the USB hub wake-up, with their boot units.")
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
+  ${ZRN_DEB_CONTROL}/postinst ${ZRN_DEB_CONTROL}/prerm ${ZRN_DEB_CONTROL}/postrm ${ZRN_DEB_CONTROL}/conffiles)
+set(CPACK_DEBIAN_BENCH_PACKAGE_NAME zrn01-bench)
+set(CPACK_COMPONENT_BENCH_DESCRIPTION "ZRN-01 bench tools
+The simulated SU, which plays the field control station on the device line
+of a simulation root.")
+
+# The maintainer scripts use deb-systemd-helper and update-rc.d.
+set(ZRN_DEB_SCRIPT_DEPENDS "init-system-helpers (>= 1.54)")
+if(CMAKE_CROSSCOMPILING)
+  # dpkg-shlibdeps reads the host's package database, which knows nothing of
+  # the armhf libraries: the libraries are stated, with the oldest versions
+  # whose symbol versions the armhf programs need (checked by tests/run_all.sh).
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+  set(ZRN_DEB_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)"
+    CACHE STRING "Library dependencies of the armhf package")
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "${ZRN_DEB_DEPENDS}, ${ZRN_DEB_SCRIPT_DEPENDS}")
+  set(CPACK_DEBIAN_BENCH_PACKAGE_DEPENDS "${ZRN_DEB_DEPENDS}")
+else()
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE ZRN_DEB_ARCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZRN_DEB_ARCH})
+  endif()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "${ZRN_DEB_SCRIPT_DEPENDS}")
+endif()
+
+include(CPack)

@@ -1,0 +1,67 @@
+#!/bin/bash
+# cmake --install into a scratch DESTDIR, never into this machine: the exact
+# tree with its modes, the board program under the banner's version, units
+# that name the programs by the prefix given at install time and never start
+# the board program themselves, and manual pages that render cleanly.
+#   install_tree.sh <build dir> <source dir> <with_monitor 0|1>
+set -euo pipefail
+build=$1 src=$2 monitor=$3
+. "$src/tests/install_expect.sh"
+version=$(soft_version "$src")
+[ -n "$version" ] || { echo "no version in process_env.h"; exit 1; }
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+scratch=$(mktemp -d /tmp/zrn-install-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+for prefix in /opt/zrn /srv/zrn-other; do
+    dest="$scratch/${prefix//\//_}"
+    DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null
+    got=$(cd "$dest" && find . -type f -printf '%m %P\n' | LC_ALL=C sort)
+    want=$(expected_tree "$prefix" "$version" "$monitor" 1)
+    [ "$got" = "$want" ] || bad "tree under $prefix:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    # Nothing but the files' own directories and the restart log's: the
+    # programs make SYS_LOGS, SETTINGS, PROTOKOLS and ARCHIVES themselves.
+    extra=$(cd "$dest" && find . -mindepth 1 -type d -empty -printf '%P\n')
+    [ "$extra" = "etc/ZRN" ] || bad "empty directories under $prefix: $extra"
+    for d in SYS_LOGS SETTINGS PROTOKOLS ARCHIVES; do
+        [ ! -e "$dest$prefix/$d" ] || bad "$prefix/$d installed"
+    done
+
+    cmp -s "$build/bin/zrn_board" "$dest$prefix/zrn_board_$version" || bad "zrn_board_$version is not the built zrn_board"
+    grep -aq "soft ver.%s" "$dest$prefix/zrn_board_$version" && grep -aqx "$version" <(strings "$dest$prefix/zrn_board_$version") ||
+        bad "zrn_board_$version does not carry its banner's version"
+
+    units="$dest/lib/systemd/system"
+    if grep -h '^ExecStart' "$units"/*.service | grep -q zrn_board; then bad "a unit starts zrn_board"; fi
+    while read -r unit key value; do
+        grep -qx "$key=$value" "$units/$unit" || bad "$unit lacks $key=$value"
+    done <<TABLE
+zrn-hubwake.service Type oneshot
+zrn-hubwake.service RemainAfterExit yes
+zrn-hubwake.service ExecStart $prefix/hubwake
+zrn-hubwake.service Before zrn-monitor.service
+zrn-monitor.service After zrn-hubwake.service
+zrn-monitor.service Wants zrn-hubwake.service
+zrn-monitor.service WorkingDirectory $prefix
+zrn-monitor.service ExecStart $prefix/zrn_monitor
+zrn-monitor.service Restart on-failure
+zrn-monitor.service StandardOutput journal
+TABLE
+    init="$dest/etc/init.d/zrn-monitor"
+    sh -n "$init" || bad "init.d script does not parse"
+    grep -qx "DIR=\"$prefix\"" "$init" || bad "init.d script does not run from $prefix"
+    grep -q '^# Provides: *zrn-monitor$' "$init" || bad "init.d script has no LSB header"
+    if grep -q 'eval' "$init"; then bad "init.d script uses eval"; fi
+done
+
+dest="$scratch/_opt_zrn"
+for page in "$dest"/usr/share/man/man*/*.gz; do
+    warnings=$(zcat "$page" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
+    [ -z "$warnings" ] || bad "$(basename "$page"): $warnings"
+    for section in NAME SYNOPSIS DESCRIPTION FILES ENVIRONMENT "EXIT STATUS"; do
+        zcat "$page" | grep -qx ".SH \"\\?$section\"\\?" || bad "$(basename "$page") has no $section"
+    done
+done
+[ "$fail" = 0 ] && echo "install tree: ok ($version, monitor $monitor)"
+exit "$fail"

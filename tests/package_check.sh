@@ -1,0 +1,77 @@
+#!/bin/bash
+# The board's Debian package as built by cpack: its file list is the install
+# tree, its control fields are right for the architecture, its library
+# dependencies cover what its programs need, and its maintainer scripts are
+# there. Reads the .deb only; nothing is installed.
+#   package_check.sh <.deb> <architecture> <source dir> <with_monitor 0|1>
+set -euo pipefail
+deb=$1 arch=$2 src=$3 monitor=$4
+. "$src/tests/install_expect.sh"
+version=$(soft_version "$src")
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+scratch=$(mktemp -d /tmp/zrn-package-test.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "--- dpkg-deb -c $(basename "$deb")"
+dpkg-deb -c "$deb"
+got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' |
+      sed 's/^-rwxr-xr-x /755 /; s/^-rw-r--r-- /644 /' | LC_ALL=C sort)
+want=$(expected_tree /opt/zrn "$version" "$monitor" 0)
+[ "$got" = "$want" ] || bad "file list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
+for d in SYS_LOGS SETTINGS PROTOKOLS ARCHIVES; do
+    if grep -q "/$d/\$" <<<"$dirs"; then bad "$d in the package"; fi
+done
+grep -qx "etc/ZRN/" <<<"$dirs" || bad "no /etc/ZRN for the restart log"
+
+echo "--- dpkg-deb -f"
+dpkg-deb -f "$deb"
+field() { dpkg-deb -f "$deb" "$1"; }
+while read -r name value; do
+    [ "$(field "$name")" = "$value" ] || bad "$name is '$(field "$name")', not '$value'"
+done <<TABLE
+Package zrn01-board
+Architecture $arch
+Version $version
+Maintainer ZRN-01 board software team <zrn01@localhost>
+TABLE
+
+# Every library the programs load must come from a package named in Depends,
+# at a version that has the newest glibc symbol version they use.
+dpkg-deb -x "$deb" "$scratch/root"
+depends=$(field Depends)
+declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
+for prog in "$scratch"/root/opt/zrn/*; do
+    [ "$arch" != armhf ] || file "$prog" | grep -q ARM || bad "$(basename "$prog") is not an ARM program"
+    for lib in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        pkg=${package_of[$lib]:-}
+        [ -n "$pkg" ] || { bad "$(basename "$prog") needs $lib, which no known package provides"; continue; }
+        sed 's/ *([^)]*)//g; s/, */\n/g' <<<"$depends" | grep -qxF "$pkg" || bad "$(basename "$prog") needs $lib, Depends lacks $pkg"
+    done
+    glibc=$(readelf -V --wide "$prog" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/.*GLIBC_//' | sort -V | tail -n1)
+    stated=$(grep -o 'libc6 (>= [0-9.]*)' <<<"$depends" | sed 's/.*>= //; s/)//')
+    if [ -n "$glibc" ] && { [ -z "$stated" ] || dpkg --compare-versions "$stated" lt "$glibc"; }; then
+        bad "$(basename "$prog") needs GLIBC_$glibc, Depends states libc6 (>= ${stated:-nothing})"
+    fi
+done
+
+dpkg-deb -e "$deb" "$scratch/control"
+for script in postinst prerm postrm; do
+    f="$scratch/control/$script"
+    [ -x "$f" ] || { bad "no executable $script"; continue; }
+    sh -n "$f" || bad "$script does not parse"
+done
+while read -r script text; do
+    grep -qF -- "$text" "$scratch/control/$script" 2>/dev/null || bad "$script lacks: $text"
+done <<'TABLE'
+postinst deb-systemd-helper enable "$unit"
+postinst for unit in zrn-hubwake.service zrn-monitor.service; do
+postinst update-rc.d zrn-monitor defaults
+postinst [ -d /run/systemd/system ]
+prerm deb-systemd-invoke stop zrn-monitor.service
+postrm update-rc.d zrn-monitor remove
+TABLE
+grep -qx /etc/init.d/zrn-monitor "$scratch/control/conffiles" || bad "init.d script is not a conffile"
+[ "$fail" = 0 ] && echo "package: ok ($(basename "$deb"))"
+exit "$fail"
