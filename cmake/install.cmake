@@ -38,9 +38,7 @@ install(CODE "
     endif()
   endif()" COMPONENT board)
 install(TARGETS hubwake RUNTIME DESTINATION . COMPONENT board)
-if(TARGET zrn_monitor)
-  install(TARGETS zrn_monitor RUNTIME DESTINATION . COMPONENT board)
-endif()
+install(TARGETS zrn_monitor RUNTIME DESTINATION . COMPONENT board)
 # The supervisor appends its restart log to /etc/ZRN/temp_f_1 and does not make
 # the directory; without it the log would never be written.
 install(DIRECTORY DESTINATION /etc/ZRN COMPONENT board)

@@ -35,9 +35,7 @@ step "armhf: Debian package"
 version=$(soft_version .)
 rm -f build/armhf/packages/*.deb
 cpack --config build/armhf/CPackConfig.cmake >/dev/null
-monitor=0
-[ -f build/armhf/bin/zrn_monitor ] && monitor=1
-tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . "$monitor"
+tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . 1
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake --preset fuzz >/dev/null
