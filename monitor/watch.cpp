@@ -68,11 +68,15 @@ void reboot_after_stall() {
 bool open_monitor_fifo() {
     const std::string path = plat::path(MONITOR_FIFO);
     struct stat st {};
-    // Whatever else sits at the name (a file, a link) makes way for the FIFO.
-    if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) unlink(path.c_str());
+    // Whatever else sits at the name (a file, a link, another user's FIFO)
+    // makes way for the FIFO. It is the board's user's alone, as the board
+    // makes it: a heartbeat anyone could write would keep a hung board from
+    // ever being rebooted.
+    if (lstat(path.c_str(), &st) == 0 && (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) unlink(path.c_str());
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISFIFO(st.st_mode)) return false;
-    } else if (mkfifo(path.c_str(), 0777) != 0) {
+        if ((st.st_mode & 0777) != 0600) chmod(path.c_str(), 0600);
+    } else if (mkfifo(path.c_str(), 0600) != 0) {
         return false;
     }
     reopen_monitor_fifo();
@@ -86,9 +90,14 @@ void watch_cycle(WatchState& state, const std::string& home) {
     if (state.heartbeat != state.previous) {
         state.previous = state.heartbeat;
         state.misses = 0;
-        return;
+    } else {
+        ++state.misses;
     }
-    if (++state.misses < MISS_LIMIT) return;
+    // One line a cycle: someone reading the journal sees the watch at work,
+    // and how close the board is to a reboot, before it happens.
+    printf("Watch cycle %lu: heartbeat %u, misses %d\n", state.cycle, static_cast<unsigned>(state.heartbeat),
+           state.misses);
+    if (state.misses < MISS_LIMIT) return;
     state.misses = 0;
     reboot_after_stall();
 }

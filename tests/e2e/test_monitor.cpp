@@ -195,7 +195,8 @@ TEST(Monitor, AdoptsABoardStartedDuringTheWait) {
     // The heartbeat is read only by the watch loop: the start wait is over.
     ASSERT_TRUE(zt::eventually([&] { return fifo.queued() == 0; }, 4000)) << monitor.out();
     const std::string out = monitor.out();
-    EXPECT_EQ(out, "ZRN_monitor is running...\n");
+    EXPECT_EQ(out.rfind("ZRN_monitor is running...\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("Command:"), std::string::npos) << "nothing stopped, nothing started:\n" << out;
     EXPECT_FALSE(ended(someone_elses.pid()));
     EXPECT_FALSE(zt::exists(root.path("etc/ZRN/temp_f_1"))) << "nothing was stopped";
 }

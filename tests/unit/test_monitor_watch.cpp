@@ -121,6 +121,15 @@ TEST(MonitorWatch, RebootsOnlyAfterThreeCyclesWithoutAChange) {
             beats.push_back(st.heartbeat);
             misses.push_back(st.misses);
         }
+        for (size_t i = 0; i < after.size(); ++i) {
+            // The line shows the misses that the cycle reached, the third one
+            // included, before a reboot starts the count again.
+            const bool rebooted = reboots[i] > (i > 0 ? reboots[i - 1] : 0);
+            const std::string line = "Watch cycle " + std::to_string(i + 1) + ": heartbeat " +
+                                     std::to_string(after[i].heartbeat) + ", misses " +
+                                     std::to_string(rebooted ? mon::MISS_LIMIT : after[i].misses) + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << s.what << ": " << line << out;
+        }
         EXPECT_EQ(beats, s.heartbeat) << s.what;
         EXPECT_EQ(misses, s.misses) << s.what;
         EXPECT_EQ(reboots, s.reboots) << s.what;
@@ -194,6 +203,14 @@ TEST(MonitorWatch, FifoIsMadeWhenMissingAndASquatterReplaced) {
         {"a regular file", [](const std::string& p) { zt::write_file(p, "x"); }, true},
         {"a link", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }, true},
         {"a directory", [](const std::string& p) { fs::create_directories(p + "/d"); }, false},
+        // Anyone who could write the heartbeat could keep a hung board alive.
+        {"a FIFO open to all", [](const std::string& p) { mkfifo(p.c_str(), 0666), chmod(p.c_str(), 0666); }, true},
+        {"another user's FIFO",
+         [](const std::string& p) {
+             mkfifo(p.c_str(), 0600);
+             if (chown(p.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+         },
+         true},
     };
     for (const Case& c : cases) {
         zt::ScopedRoot root;
@@ -206,6 +223,8 @@ TEST(MonitorWatch, FifoIsMadeWhenMissingAndASquatterReplaced) {
             struct stat st {};
             ASSERT_EQ(lstat(p.c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.what;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
+            EXPECT_EQ(st.st_uid, geteuid()) << c.what;
             EXPECT_GE(mon::to_monitor_fifo, 0) << c.what;
         }
         if (mon::to_monitor_fifo >= 0) close(mon::to_monitor_fifo);
