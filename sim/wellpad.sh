@@ -11,8 +11,31 @@
 #                                    (zrn_su_sim --help lists them; default --address 5)
 #   WELLPAD_CLOCK_RATE=30 sim/wellpad.sh   the wall clock of board and SU runs 30 times
 #                                    as fast: a heartbeat every 2 s instead of every minute
+#   sim/wellpad.sh --supervised [SU options]
+#                                    the board under its supervisor, as installed on a
+#                                    board: zrn_monitor starts zrn_board_<version> and watches
+#                                    its heartbeat, all in a private PID namespace (so the
+#                                    supervisor can only ever see the pad's processes), with
+#                                    the clock 50 times as fast (a watch cycle every 4 s).
+#                                    Stop the board by hand (kill <pid>) and the supervisor
+#                                    asks for a reboot after three cycles without a heartbeat.
 set -euo pipefail
-SU_ARGS=("$@")
+SUPERVISED=0
+SU_ARGS=()
+for arg in "$@"; do
+    if [ "$arg" = --supervised ]; then SUPERVISED=1; else SU_ARGS+=("$arg"); fi
+done
+if [ "$SUPERVISED" = 1 ] && [ -z "${WELLPAD_IN_PID_NAMESPACE:-}" ]; then
+    # The pad's own PID namespace: the supervisor looks for and stops processes
+    # named zrn_board, and must never meet one of this machine's. Without root,
+    # a user namespace maps this user to root inside it.
+    export WELLPAD_IN_PID_NAMESPACE=1
+    if [ "$(id -u)" = 0 ]; then
+        exec unshare --pid --fork --mount-proc "$0" "$@"
+    fi
+    exec unshare --user --map-root-user --pid --fork --mount-proc "$0" "$@"
+fi
+[ "$SUPERVISED" = 1 ] && : "${WELLPAD_CLOCK_RATE:=50}"
 case " ${SU_ARGS[*]:-} " in *" --address "*) ;; *) SU_ARGS+=(--address 5) ;; esac
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 cd "$SRC"
@@ -83,6 +106,40 @@ stop_all() {
 }
 trap stop_all INT TERM EXIT
 
+# As installed on a board: the supervisor and zrn_board_<version> side by side
+# in the home directory. The supervisor starts the board itself, after its
+# ten-second start wait, and reads the heartbeat; the view shows its cycles.
+run_supervised() {
+    local version
+    version=$(sed -n 's/.*SOFT_VERSION_TEXT = "\([0-9.]*\)".*/\1/p' "$SRC/board/base/process_env.h")
+    cp "$BUILD/bin/zrn_board" "$ROOT/app/zrn_board_$version"
+    cp "$BUILD/bin/zrn_monitor" "$ROOT/app/zrn_monitor"
+    ( cd "$ROOT/app" && exec setsid env ZRN_ROOT="$ROOT" "${CLOCK_ENV[@]}" ./zrn_monitor 7<&- 8<&- ) \
+        > "$ROOT/monitor.out" 2>&1 &
+    local monitor=$!
+    GROUPS_+=($monitor)
+    cat <<INFO
+Simulated well pad running under the supervisor (private PID namespace, clock x$WELLPAD_CLOCK_RATE).
+  simulation root : $ROOT
+  supervisor      : $ROOT/app/zrn_monitor (pid $monitor), output in $ROOT/monitor.out
+  board program   : $ROOT/app/zrn_board_$version, started by the supervisor; its output goes
+                    to /dev/null as on a board: read its logs in $ROOT/app/SYS_LOGS/
+  SCADA line      : $ROOT/scada  (far end of the board's RS-485_2, for mbpoll)
+  simulated SU    : $(grep "SU ready" "$ROOT/su.out" | sed 's/^SU ready: //')
+  stand-in calls  : $ROOT/calls/  (a reboot the supervisor asks for is recorded there)
+  try             : kill the board (its pid is shown when it starts) and watch the misses
+Press Ctrl-C to stop.
+----------------------------------------------------------------------
+INFO
+    setsid bash -c 'tail -n +1 -f "$1" | "$2" "$3"' wellpad "$ROOT/monitor.out" "$SRC/sim/wellpad_monitor.sh" "$ROOT" &
+    GROUPS_+=($!)
+    setsid tail -n +2 -f "$ROOT/su.out" &
+    GROUPS_+=($!)
+    wait "$monitor" || true
+    echo "zrn_monitor ended; see $ROOT/monitor.out"
+    stop_all
+}
+
 # The SCADA line is a pair of linked pseudo-terminals: the board's end under
 # dev/, the far end beside it for a SCADA master (mbpoll, pymodbus).
 socat pty,raw,echo=0,link="$ROOT/dev/ttyS1" pty,raw,echo=0,link="$ROOT/scada" &
@@ -107,6 +164,11 @@ env ZRN_ROOT="$ROOT" "${CLOCK_ENV[@]}" "$BUILD/bin/zrn_su_sim" "${SU_ARGS[@]}" -
 PIDS+=($!)
 for _ in $(seq 50); do grep -q "SU ready" "$ROOT/su.out" 2>/dev/null && break; sleep 0.1; done
 grep -q "SU ready" "$ROOT/su.out" || { cat "$ROOT/su.out"; exit 1; }
+
+if [ "$SUPERVISED" = 1 ]; then
+    run_supervised
+    exit 0
+fi
 
 # The heartbeat goes to the supervisor's FIFO; this script reads it instead.
 mkfifo -m 0600 "$ROOT/tmp/to_monitor_fifo"
