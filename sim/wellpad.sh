@@ -25,15 +25,31 @@ SU_ARGS=()
 for arg in "$@"; do
     if [ "$arg" = --supervised ]; then SUPERVISED=1; else SU_ARGS+=("$arg"); fi
 done
+# The board message queue outlives the board: it goes with the pad. Its key is
+# ftok("$ROOT/tmp/settings", 42): the project id, the device's low byte and the
+# inode's low 16 bits.
+remove_board_queue() {
+    local key_file="$ROOT/tmp/settings" key
+    [ -f "$key_file" ] || return 0
+    key=$(printf '0x%08x' $(( (42 << 24) | (($(stat -c %d "$key_file") & 0xff) << 16) | ($(stat -c %i "$key_file") & 0xffff) )))
+    ipcrm -Q "$key" 2>/dev/null || true
+}
+
 if [ "$SUPERVISED" = 1 ] && [ -z "${WELLPAD_IN_PID_NAMESPACE:-}" ]; then
     # The pad's own PID namespace: the supervisor looks for and stops processes
     # named zrn_board, and must never meet one of this machine's. Without root,
-    # a user namespace maps this user to root inside it.
+    # a user namespace maps this user to root inside it. Everything in it ends
+    # with the script; the message queue, which is not the namespace's, is
+    # removed here as well in case the script could not.
     export WELLPAD_IN_PID_NAMESPACE=1
-    if [ "$(id -u)" = 0 ]; then
-        exec unshare --pid --fork --mount-proc "$0" "$@"
-    fi
-    exec unshare --user --map-root-user --pid --fork --mount-proc "$0" "$@"
+    ROOT=$(mktemp -d /tmp/zrn-wellpad.XXXXXX)
+    export WELLPAD_ROOT=$ROOT
+    trap : INT TERM
+    as_root=()
+    [ "$(id -u)" = 0 ] || as_root=(--user --map-root-user)
+    unshare "${as_root[@]}" --pid --fork --mount-proc "$0" "$@" || true
+    remove_board_queue
+    exit 0
 fi
 [ "$SUPERVISED" = 1 ] && : "${WELLPAD_CLOCK_RATE:=50}"
 case " ${SU_ARGS[*]:-} " in *" --address "*) ;; *) SU_ARGS+=(--address 5) ;; esac
@@ -46,7 +62,7 @@ echo "Building into $BUILD ..."
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRN_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j 2 >/dev/null
 
-ROOT=$(mktemp -d /tmp/zrn-wellpad.XXXXXX)
+ROOT=${WELLPAD_ROOT:-$(mktemp -d /tmp/zrn-wellpad.XXXXXX)}
 mkdir -p "$ROOT"/{dev,bin,mnt,tmp,app,calls,usb,proc/sys/fs,etc/ZRN}
 
 # Three GPIO controllers labelled by port, and the lines the board drives:
@@ -82,15 +98,6 @@ echo "\$*" >> "$ROOT/calls/umount"
 SH
 chmod 755 "$ROOT/bin/mount" "$ROOT/bin/umount"
 
-# The board message queue outlives the board: it goes with the pad. Its key is
-# ftok("$ROOT/tmp/settings", 42): the project id, the device's low byte and the
-# inode's low 16 bits.
-remove_board_queue() {
-    local key_file="$ROOT/tmp/settings" key
-    [ -f "$key_file" ] || return 0
-    key=$(printf '0x%08x' $(( (42 << 24) | (($(stat -c %d "$key_file") & 0xff) << 16) | ($(stat -c %i "$key_file") & 0xffff) )))
-    ipcrm -Q "$key" 2>/dev/null || true
-}
 
 PIDS=()    # processes this script started
 GROUPS_=() # process groups this script started (a program with its forked children)
