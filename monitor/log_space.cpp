@@ -1,6 +1,9 @@
 #include "log_space.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +28,9 @@ constexpr size_t LINE_SIZE = 100;   // the first line of "du -h", 99 characters
 constexpr size_t STAMP_LIMIT = 14;  // longest date stamp a log name carries
 constexpr size_t STAMP_USED = 10;
 constexpr size_t STAMP_HALF = 5;
+// du answers in well under a second on a healthy flash.
+constexpr int COMMAND_LIMIT_MS = 30000;
+constexpr int POLL_STEP_MS = 100;
 
 std::string log_dir(const std::string& home) { return home + "SYS_LOGS"; }
 
@@ -36,11 +42,25 @@ std::array<char, LINE_SIZE> first_output_line(const char* const argv[]) {
     if (pipe2(fds, O_CLOEXEC) != 0) return line;
     const pid_t pid = plat::spawn(argv, fds[1]);
     close(fds[1]);
-    // The whole output is read, so that the command never blocks on a full pipe.
+    // The whole output is read, so that the command never blocks on a full
+    // pipe; but only for so long: a du hung on a dead flash (or a child of it
+    // holding the pipe) must not stop the heartbeat watch for good.
     size_t used = 0;
     bool line_done = false;
+    bool ended = pid <= 0;
     std::array<char, 512> chunk{};
-    for (;;) {
+    for (int waited_ms = 0; waited_ms < COMMAND_LIMIT_MS;) {
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, POLL_STEP_MS);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) {
+            waited_ms += POLL_STEP_MS;
+            // The command is gone and what it wrote has been read: anything
+            // still holding the pipe open is not its output.
+            if (!ended && waitpid(pid, nullptr, WNOHANG) == pid) ended = true;
+            if (ended) break;
+            continue;
+        }
         const ssize_t n = read(fds[0], chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -52,8 +72,13 @@ std::array<char, LINE_SIZE> first_output_line(const char* const argv[]) {
         }
     }
     close(fds[0]);
-    if (pid > 0) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        // Still running after the limit, or its output ended first: it is
+        // this process's own child, stopped and collected.
+        if (waitpid(pid, nullptr, WNOHANG) != pid) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
     return line;
@@ -129,9 +154,14 @@ int get_logs_size(const std::string& home) {
     return du_megabytes(first_output_line(argv).data());
 }
 
+// Only what unlink can remove takes part: a directory named like the oldest
+// log would otherwise be chosen at every deletion while the logs fill the flash.
 int get_arch_count(const char* pattern, const std::string& home) {
-    return list_names(log_dir(home), logs_file_list, [pattern](const char* name) {
-        return strstr(name, pattern) != nullptr && strstr(name, ".gz") != nullptr;
+    const std::string dir = log_dir(home);
+    return list_names(dir, logs_file_list, [pattern, &dir](const char* name) {
+        if (strstr(name, pattern) == nullptr || strstr(name, ".gz") == nullptr) return false;
+        struct stat st {};
+        return lstat((dir + "/" + name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
     });
 }
 

@@ -86,7 +86,12 @@ bool started_root(const std::string& dir, std::string& root) {
     for (size_t at = 0; at < env.size();) {
         const size_t end = std::min(env.find('\0', at), env.size());
         const std::string_view entry(env.data() + at, end - at);
-        if (entry.substr(0, key.size()) == key) root = without_trailing_slashes(std::string(entry.substr(key.size())));
+        // The first entry is the one the process itself sees (getenv), so
+        // the one that says whose it is.
+        if (entry.substr(0, key.size()) == key) {
+            root = without_trailing_slashes(std::string(entry.substr(key.size())));
+            break;
+        }
         at = end + 1;
     }
     return true;
@@ -123,9 +128,12 @@ std::vector<pid_t> listed_pids() {
     return pids;
 }
 
-void stop_process(pid_t pid) {
-    printf("Command:  kill %d\n", static_cast<int>(pid));
-    g_table.send_signal(pid, SIGTERM);
+void stop_process(pid_t pid, int signal) {
+    if (signal == SIGKILL)
+        printf("Command:  kill -9 %d\n", static_cast<int>(pid));
+    else
+        printf("Command:  kill %d\n", static_cast<int>(pid));
+    g_table.send_signal(pid, signal);
     plat::sleep_s(1);
 }
 
@@ -156,13 +164,23 @@ pid_t get_process_pid(const char* pattern) {
 }
 
 void kill_all_modules() {
-    while (const pid_t pid = get_process_pid("zrn_board")) stop_process(pid);
+    // A board process that ignores SIGTERM gets SIGKILL; one that not even
+    // that ends (stuck in the kernel on a dead device) is given up on, since
+    // the reboot that follows a stalled heartbeat is what ends it, and
+    // waiting for it would keep the supervisor from ever rebooting.
+    for (int tries = 0; tries < TERM_TRIES + KILL_TRIES; ++tries) {
+        const pid_t pid = get_process_pid("zrn_board");
+        if (pid == 0) break;
+        stop_process(pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
+    }
     log_restart();
 }
 
 void kill_all_inspectors(pid_t own) {
-    for (pid_t pid = get_process_pid("zrn_monitor"); pid != 0 && pid != own; pid = get_process_pid("zrn_monitor"))
-        stop_process(pid);
+    int tries = 0;
+    for (pid_t pid = get_process_pid("zrn_monitor"); pid != 0 && pid != own && tries < TERM_TRIES + KILL_TRIES;
+         pid = get_process_pid("zrn_monitor"), ++tries)
+        stop_process(pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
 }
 
 void use_process_table(const ProcessTable& table) { g_table = table; }

@@ -10,6 +10,9 @@
 
 namespace mon {
 
+// Seconds of SIGTERM, then of SIGKILL, before a process is given up on.
+inline constexpr int TERM_TRIES = 5;
+inline constexpr int KILL_TRIES = 10;
 inline constexpr size_t PID_FIELD = 9;    // characters of a process id taken from the list
 inline constexpr size_t NAME_FIELD = 29;  // characters of a process name taken from the list
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "startup.h"
+
 namespace mon {
 
 std::array<FileName, FILE_LIST_SIZE> file_list{};
@@ -33,7 +35,9 @@ std::optional<SoftVersion> soft_version(const char* name) {
     SoftVersion v;
     if (!read_number(p, v.major) || *p++ != '.') return std::nullopt;
     if (!read_number(p, v.minor) || *p++ != '.') return std::nullopt;
-    if (!read_number(p, v.patch)) return std::nullopt;
+    // Anything after the third number ("zrn_board_2.0.0.bad", ".old") marks a
+    // file set aside, never a newer program.
+    if (!read_number(p, v.patch) || *p != '\0') return std::nullopt;
     return v;
 }
 
@@ -46,9 +50,14 @@ int find_file(const char* pattern) {
     return found ? 1 : 0;
 }
 
+// Only files that can be run are candidates: a newest "version" that is a
+// directory, a FIFO, a dangling link or not executable would start nothing,
+// and the board would be rebooted every third cycle while a good older
+// program sits beside it.
 int get_file_list(const std::string& home) {
-    return list_names(home.empty() ? std::string(".") : home, file_list,
-                      [](const char* name) { return strstr(name, PROGRAM_PREFIX) != nullptr; });
+    return list_names(home.empty() ? std::string(".") : home, file_list, [&home](const char* name) {
+        return strstr(name, PROGRAM_PREFIX) != nullptr && runnable(program_path(home, name));
+    });
 }
 
 // A name without a version counts as older than any with one, so an odd file
@@ -71,7 +80,10 @@ Choice choose_program(int argc, const char* const argv[], const std::string& hom
     if (argc == 2 && strstr(argv[1], "zrn_board") != nullptr) {
         // A name too long for the program name buffer names no file this
         // supervisor may run.
-        if (strnlen(argv[1], NAME_SIZE) >= NAME_SIZE || find_file(argv[1]) == 0) {
+        // The name must be the very file that would be started, not merely
+        // part of some name in the working directory.
+        if (strnlen(argv[1], NAME_SIZE) >= NAME_SIZE || find_file(argv[1]) == 0 ||
+            !runnable(program_path(home, argv[1]))) {
             printf("Can't find file %s\n", argv[1]);
             return Choice::Nothing;
         }

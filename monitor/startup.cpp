@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,13 +39,30 @@ std::string monitor_home(const char* argv0) {
     return n > 0 ? std::string(argv0, static_cast<size_t>(n) + 1) : std::string();
 }
 
-void wait_until(time_t t) {
-    while (plat::now() < t) plat::sleep_ms(WAIT_STEP_MS);
+void wait_period(time_t start, long period) {
+    time_t last = start;
+    long elapsed = 0;
+    for (;;) {
+        const time_t now = plat::now();
+        if (now > last) elapsed += static_cast<long>(now - last);
+        last = now;
+        if (elapsed >= period) return;
+        plat::sleep_ms(WAIT_STEP_MS);
+    }
+}
+
+std::string program_path(const std::string& home, const char* name) {
+    return (home.empty() ? std::string("./") : home) + name;
+}
+
+bool runnable(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 bool start_wait() {
     for (int look = 0; look < START_LOOKS; ++look) {
-        if (look > 0) wait_until(plat::now() + 1);
+        if (look > 0) wait_period(plat::now(), 1);
         if (get_process_pid("zrn_board") != 0) return true;
     }
     return false;
@@ -55,7 +73,7 @@ void start_program(const std::string& home, const FileName& program) {
         printf("Command:  nohup ./%s > /dev/null 2>&1 &\n", program.data());
     else
         printf("Command:  nohup %s%s > /dev/null 2>&1 &\n", home.c_str(), program.data());
-    const std::string path = (home.empty() ? std::string("./") : home) + program.data();
+    const std::string path = program_path(home, program.data());
     fflush(stdout);
     fflush(stderr);
     // Twice forked, as a shell's background job: the program is nobody's

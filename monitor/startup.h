@@ -17,9 +17,17 @@ inline constexpr long START_SETTLE_S = 3;   // after starting the program
 // shortened directory would name other files.
 std::string monitor_home(const char* argv0);
 
-// Sleeps in short steps until the system clock reads `t`, so that a faster
-// clock shortens the wait.
-void wait_until(time_t t);
+// Sleeps in short steps until `period` seconds of the system clock have
+// passed since `start`, so that a faster clock shortens the wait. A clock set
+// back meanwhile (the board sets it from the SU's) counts as no time passing,
+// never as the whole jump to be waited out again.
+void wait_period(time_t start, long period);
+
+// The path a program file is started by: <home><name>, or ./<name> when the
+// home directory is empty.
+std::string program_path(const std::string& home, const char* name);
+// Whether that path is a regular file this user may run (through a link too).
+bool runnable(const std::string& path);
 
 // Looks for a zrn_board of this root once a second, up to START_LOOKS times;
 // true as soon as one runs (it is then watched, not replaced).

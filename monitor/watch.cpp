@@ -108,7 +108,7 @@ void watch_loop(WatchState& state, const std::string& home, long cycles,
         const time_t start = plat::now();
         if (at_cycle_start) at_cycle_start(state);
         watch_cycle(state, home);
-        wait_until(start + WATCH_PERIOD_S);
+        wait_period(start, WATCH_PERIOD_S);
     }
 }
 

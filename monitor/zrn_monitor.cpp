@@ -29,7 +29,10 @@ int main(int argc, char* argv[]) {
     if (choice == mon::Choice::Nothing) return 0;
     if (choice == mon::Choice::Named) mon::kill_all_modules();
 
-    while (mon::get_process_pid("zrn_board") != 0) mon::kill_all_modules();
+    // kill_all_modules stops every board process it can; one it cannot stop is
+    // found by the start wait and watched, and the stalled heartbeat ends in
+    // the reboot that clears it.
+    if (mon::get_process_pid("zrn_board") != 0) mon::kill_all_modules();
     if (!mon::start_wait()) mon::start_program(home, program);
 
     mon::WatchState state;

@@ -248,12 +248,12 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
     const Case cases[] = {
         {"the newest installed", {}, true},
         {"named on the command line", {hostile}, true},
+        // Not executable: no candidate at all, so the supervisor ends.
         {"not a program", {}, false},
     };
     // All at once, each under its own root: none may touch another's processes.
     std::vector<std::unique_ptr<zt::SimRoot>> roots;
     std::vector<std::unique_ptr<zt::Process>> monitors;
-    std::vector<std::unique_ptr<BoardEnd>> fifos;
     Started started;
     for (const Case& c : cases) {
         roots.push_back(std::make_unique<zt::SimRoot>());
@@ -264,28 +264,23 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
         else
             zt::write_file(root.app() + hostile, "touch pwned\n");
         monitors.push_back(std::make_unique<zt::Process>(root.install("zrn_monitor"), c.args, root.app(), root.dir()));
-        fifos.push_back(std::make_unique<BoardEnd>(root.path("tmp/to_monitor_fifo")));
-        // Where nothing can start, a beat queued now is read only once the
-        // start has been tried and has settled: the watch loop has begun.
-        if (!c.executable) {
-            ASSERT_TRUE(fifos.back()->open_when_read()) << c.what;
-            ASSERT_TRUE(fifos.back()->beat()) << c.what;
-        }
     }
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         const std::string app = roots[i]->app();
         const std::string nohup = "Command:  nohup " + app + hostile + " > /dev/null 2>&1 &\n";
-        ASSERT_TRUE(monitors[i]->wait_for_output(nohup, 20000)) << c.what << ": " << monitors[i]->out();
         std::vector<pid_t> found;
-        if (c.executable) {
+        if (!c.executable) {
+            EXPECT_EQ(monitors[i]->wait_exit(20000), 0) << c.what << ": " << monitors[i]->out();
+            EXPECT_NE(monitors[i]->out().find("Can't find files 'zrn_board'\n"), std::string::npos) << monitors[i]->out();
+            EXPECT_EQ(monitors[i]->out().find("Command:  nohup"), std::string::npos) << monitors[i]->out();
+            EXPECT_TRUE(running(app + hostile).empty()) << c.what;
+        } else {
+            ASSERT_TRUE(monitors[i]->wait_for_output(nohup, 20000)) << c.what << ": " << monitors[i]->out();
             // A shell given the name would have run its $(...) before the program.
             ASSERT_TRUE(zt::eventually([&] { return !(found = running(app + hostile)).empty(); })) << c.what;
             for (pid_t p : found) started.add(p);
             EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(found.front()) + "/exe"), app + hostile) << c.what;
-        } else {
-            ASSERT_TRUE(zt::eventually([&] { return fifos[i]->queued() == 0; }, 6000)) << c.what;
-            EXPECT_TRUE(running(app + hostile).empty()) << c.what;
         }
         for (const std::string& d : {app, roots[i]->dir() + "/", fs::current_path().string() + "/", std::string("/")})
             EXPECT_FALSE(zt::exists(d + "pwned")) << c.what << " in " << d;

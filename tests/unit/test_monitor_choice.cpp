@@ -43,7 +43,7 @@ TEST(MonitorChoice, VersionsAreThreeNumbersAfterThePrefix) {
     const Case cases[] = {
         {"zrn_board_1.2.3", true, {1, 2, 3}},
         {"zrn_board_1.10.0", true, {1, 10, 0}},
-        {"zrn_board_0.0.12.bak", true, {0, 0, 12}},
+        {"zrn_board_0.0.12.bak", false, {}},  // set aside, not a version
         {"old_zrn_board_2.0.0", true, {2, 0, 0}},
         {"zrn_board_99999999999999999999999.1.0", true, {UINT64_MAX, 1, 0}},
         {"zrn_board_", false, {}},
@@ -88,13 +88,19 @@ TEST(MonitorChoice, NewestVersionWinsFieldByFieldAsNumbers) {
     EXPECT_EQ(mon::get_last_soft_vers(1000), 1) << "a count beyond the list stops at its end";
 }
 
+// A program file as installed: executable.
+void write_program(const std::string& path) {
+    zt::write_file(path, "");
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 TEST(MonitorChoice, FileListHoldsTwentyWholeNamesAtMost) {
     zt::ScopedRoot root;
     const std::string home = root.app();
-    for (int i = 0; i < 25; ++i) zt::write_file(home + "zrn_board_1.0." + std::to_string(i), "");
+    for (int i = 0; i < 25; ++i) write_program(home + "zrn_board_1.0." + std::to_string(i));
     const std::string too_long = "zrn_board_9.9.9" + std::string(30, 'z');  // 45 characters
-    zt::write_file(home + too_long, "");
-    for (const char* other : {"zrn_monitor", "notes.txt", "zrn_boardX"}) zt::write_file(home + other, "");
+    write_program(home + too_long);
+    for (const char* other : {"zrn_monitor", "notes.txt", "zrn_boardX"}) write_program(home + other);
 
     ASSERT_EQ(mon::get_file_list(home), 20);
     std::set<std::string> seen;
@@ -110,7 +116,7 @@ TEST(MonitorChoice, FileListHoldsTwentyWholeNamesAtMost) {
     // With room to spare the long name is still left out rather than cut.
     fs::remove_all(home);
     fs::create_directories(home);
-    for (const std::string& n : {std::string("zrn_board_1.0.1"), too_long, std::string("zrn_board_1.2.0")}) zt::write_file(home + n, "");
+    for (const std::string& n : {std::string("zrn_board_1.0.1"), too_long, std::string("zrn_board_1.2.0")}) write_program(home + n);
     const int count = mon::get_file_list(home);
     ASSERT_EQ(count, 2);
     EXPECT_STREQ(mon::file_list[static_cast<size_t>(mon::get_last_soft_vers(count))].data(), "zrn_board_1.2.0");
@@ -125,10 +131,16 @@ TEST(MonitorChoice, CommandLineNamesTheFileOrTheNewestIsTaken) {
     const std::string home = root.app();
     const std::string work = root.path("work");
     fs::create_directories(work);
-    for (const char* n : {"zrn_board_1.0.12", "zrn_board_1.10.0", "zrn_board_1.2.3"}) zt::write_file(home + n, "");
+    for (const char* n : {"zrn_board_1.0.12", "zrn_board_1.10.0", "zrn_board_1.2.3"}) write_program(home + n);
     const std::string named = "zrn_board_2.0.0 ';\"$(touch x)";
     const std::string long_arg = "zrn_board_" + std::string(30, '7');  // 40 characters
-    for (const std::string& n : {named, long_arg}) zt::write_file(work + "/" + n, "");
+    for (const std::string& n : {named, long_arg}) write_program(work + "/" + n);
+    // Where the supervisor starts it from: beside itself.
+    write_program(home + named);
+    // Named files it could never start: not executable, or no file at all.
+    zt::write_file(work + "/zrn_board_3.0.0", "");
+    zt::write_file(home + "zrn_board_3.0.0", "");
+    write_program(work + "/zrn_board_4.0.0");
 
     struct Case {
         std::vector<std::string> args;
@@ -142,12 +154,16 @@ TEST(MonitorChoice, CommandLineNamesTheFileOrTheNewestIsTaken) {
         {{"zrn_monitor", "-d"}, home, mon::Choice::Newest, "zrn_board_1.10.0", ""},
         {{"zrn_monitor", "zrn_board_1.0.12", "extra"}, home, mon::Choice::Newest, "zrn_board_1.10.0", ""},
         {{"zrn_monitor", named}, home, mon::Choice::Named, named, ""},
-        {{"zrn_monitor", "zrn_board_2"}, home, mon::Choice::Named, "zrn_board_2", ""},  // contained in a name
+        // Only part of a name in the working directory: no file of that name to start.
+        {{"zrn_monitor", "zrn_board_2"}, home, mon::Choice::Nothing, "", "Can't find file zrn_board_2\n"},
+        {{"zrn_monitor", "zrn_board_3.0.0"}, home, mon::Choice::Nothing, "", "Can't find file zrn_board_3.0.0\n"},
+        // In the working directory only, not where it would be started from.
+        {{"zrn_monitor", "zrn_board_4.0.0"}, home, mon::Choice::Nothing, "", "Can't find file zrn_board_4.0.0\n"},
         {{"zrn_monitor", "zrn_board_1.0.12"}, home, mon::Choice::Nothing, "", "Can't find file zrn_board_1.0.12\n"},
         {{"zrn_monitor", "../app/zrn_board_1.0.12"}, home, mon::Choice::Nothing, "", "Can't find file ../app/zrn_board_1.0.12\n"},
         {{"zrn_monitor", long_arg}, home, mon::Choice::Nothing, "", "Can't find file " + long_arg + "\n"},
         {{"zrn_monitor"}, work + "/empty/", mon::Choice::Nothing, "", "Can't read " + work + "/empty/\nCan't find files 'zrn_board'\n"},
-        {{"zrn_monitor"}, "", mon::Choice::Newest, named, ""},  // the working directory
+        {{"zrn_monitor"}, "", mon::Choice::Newest, "zrn_board_4.0.0", ""},  // the working directory
     };
     InDirectory in(work);
     for (const Case& c : cases) {
