@@ -87,7 +87,14 @@ foreach(unit ${ZRN_UNITS})
   list(APPEND ZRN_BOOT_SOURCES ${unit})
 endforeach()
 list(APPEND ZRN_BOOT_SOURCES ${ZRN_INIT_NAME}.init)
+# The prefix goes into ExecStart= lines and a shell script as it stands: a
+# blank would split the unit's command, a '%' is a unit specifier, and quotes
+# or '$' would be the script's. Such a prefix is refused rather than written
+# into boot files that run something else.
 install(CODE "
+  if(NOT \"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/[A-Za-z0-9/._+-]*$\")
+    message(FATAL_ERROR \"Install prefix '\${CMAKE_INSTALL_PREFIX}': the boot units and the init script take an absolute path of letters, digits and / . _ + - only\")
+  endif()
   set(ZRN_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   foreach(f ${ZRN_BOOT_SOURCES})
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${f}.in\" \"${ZRN_BOOT_OUT}/\${f}\" @ONLY)

@@ -55,6 +55,22 @@ TABLE
     if grep -q 'eval' "$init"; then bad "init.d script uses eval"; fi
 done
 
+# A prefix the boot files cannot carry as it stands (a blank splits a unit's
+# command, '%', quotes and '$' mean something there) is refused, and no unit
+# or script naming it is written.
+for prefix in "/opt/my zrn" '/opt/zrn$(touch x)' '/opt/zrn%h' relative/zrn; do
+    dest="$scratch/refused"
+    rm -rf "$dest"
+    if out=$(DESTDIR=$dest cmake --install "$build" --prefix "$prefix" 2>&1); then
+        bad "prefix '$prefix' was accepted"
+    elif ! grep -q "Install prefix '" <<<"$out"; then
+        bad "prefix '$prefix' refused without saying why: $out"
+    fi
+    if [ -n "$(find "$dest" -name '*.service' -o -name 'zrn-monitor' 2>/dev/null)" ]; then
+        bad "boot files written for prefix '$prefix'"
+    fi
+done
+
 dest="$scratch/_opt_zrn"
 for page in "$dest"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
