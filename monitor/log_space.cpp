@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,19 @@ constexpr int POLL_STEP_MS = 100;
 
 std::string log_dir(const std::string& home) { return home + "SYS_LOGS"; }
 
+long long monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+// Whether the child has ended and been collected (by this call, or already:
+// ECHILD, as when the supervisor was started with SIGCHLD ignored).
+bool collected(pid_t pid) {
+    const pid_t r = waitpid(pid, nullptr, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
 // The first line a command prints, cut to LINE_SIZE - 1 characters; empty
 // when it cannot be run.
 std::array<char, LINE_SIZE> first_output_line(const char* const argv[]) {
@@ -49,15 +63,17 @@ std::array<char, LINE_SIZE> first_output_line(const char* const argv[]) {
     bool line_done = false;
     bool ended = pid <= 0;
     std::array<char, 512> chunk{};
-    for (int waited_ms = 0; waited_ms < COMMAND_LIMIT_MS;) {
+    // The limit is on the whole run, talking or silent, and on the monotonic
+    // clock: neither a clock set by the board nor a faster test clock moves it.
+    const long long deadline = monotonic_ms() + COMMAND_LIMIT_MS;
+    while (monotonic_ms() < deadline) {
         pollfd p{fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, POLL_STEP_MS);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
-            waited_ms += POLL_STEP_MS;
             // The command is gone and what it wrote has been read: anything
             // still holding the pipe open is not its output.
-            if (!ended && waitpid(pid, nullptr, WNOHANG) == pid) ended = true;
+            if (!ended) ended = collected(pid);
             if (ended) break;
             continue;
         }
@@ -72,13 +88,12 @@ std::array<char, LINE_SIZE> first_output_line(const char* const argv[]) {
         }
     }
     close(fds[0]);
-    if (!ended) {
-        // Still running after the limit, or its output ended first: it is
-        // this process's own child, stopped and collected.
-        if (waitpid(pid, nullptr, WNOHANG) != pid) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+    // Still running after the limit, or its output ended first. Until it is
+    // collected its pid cannot go to another process, so the signal can only
+    // reach this process's own child.
+    if (!ended && !collected(pid)) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     return line;

@@ -20,6 +20,7 @@ int to_monitor_fifo = -1;
 namespace {
 
 constexpr const char* MONITOR_FIFO = "/tmp/to_monitor_fifo";
+constexpr int FIFO_ROUNDS = 4;
 
 int open_fifo_end() {
     const int fd = open(plat::path(MONITOR_FIFO).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -72,15 +73,27 @@ bool open_monitor_fifo() {
     // makes way for the FIFO. It is the board's user's alone, as the board
     // makes it: a heartbeat anyone could write would keep a hung board from
     // ever being rebooted.
-    if (lstat(path.c_str(), &st) == 0 && (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid())) unlink(path.c_str());
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISFIFO(st.st_mode)) return false;
-        if ((st.st_mode & 0777) != 0600) chmod(path.c_str(), 0600);
-    } else if (mkfifo(path.c_str(), 0600) != 0) {
-        return false;
+    // The board may be making it at the same moment, and someone else may
+    // slip a FIFO of their own in after an unlink: a few rounds, and what is
+    // opened is checked, not what was looked at.
+    for (int round = 0; round < FIFO_ROUNDS; ++round) {
+        if (lstat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return false;
+            if (!S_ISFIFO(st.st_mode) || st.st_uid != geteuid()) {
+                unlink(path.c_str());
+                continue;
+            }
+            if ((st.st_mode & 0777) != 0600) chmod(path.c_str(), 0600);
+        } else if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+            return false;
+        }
+        reopen_monitor_fifo();
+        struct stat opened {};
+        if (to_monitor_fifo >= 0 && fstat(to_monitor_fifo, &opened) == 0 && opened.st_uid == geteuid() &&
+            (opened.st_mode & 0777) == 0600)
+            return true;
     }
-    reopen_monitor_fifo();
-    return true;
+    return false;
 }
 
 void watch_cycle(WatchState& state, const std::string& home) {

@@ -3,6 +3,8 @@
 // keeps the event logs within their space.
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 
 #include "platform.h"
@@ -14,6 +16,10 @@
 int main(int argc, char* argv[]) {
     // Whole lines wherever the output goes: a pipe, a file, the journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A starter that left SIGCHLD ignored would have the kernel collect the
+    // supervisor's children at once, and a child's pid could then be another
+    // process's by the time the supervisor stops it.
+    signal(SIGCHLD, SIG_DFL);
     if (plat::init() != 0) return 1;
 
     const std::string home = mon::monitor_home(argc > 0 ? argv[0] : nullptr);
