@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <string>
 
 #include "process.h"
 #include "sim_root.h"
@@ -145,7 +147,14 @@ TEST(Startup, ClockBefore2001SetsItApproximatelyAndHoldsTheBanner) {
     ASSERT_TRUE(board.wait_for_output("Modbus daemon started...\n")) << board.out();
     EXPECT_EQ(board.out().find("ZRN-01 is running"), std::string::npos);
     const std::string log = zt::read_file(root.app() + "SYS_LOGS/cs0001.log");
-    EXPECT_EQ(log, "ZRN-01 log started Sat Jan  1 12:00:00 2000\n\n");
+    // The board reads its clock a moment after the offset was taken, and a
+    // slow start (a sanitizer build) makes that moment a second or more: the
+    // start line holds the shifted time of that moment and nothing follows it.
+    const long long took = static_cast<long long>(time(nullptr) - now);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, std::regex("ZRN-01 log started Sat Jan  1 12:00:(\\d\\d) 2000\n\n")))
+        << log;
+    EXPECT_LE(std::stoll(m[1].str()), took) << log;
 }
 
 TEST(Startup, HomeDirectoryWithShellCharacters) {
