@@ -9,6 +9,12 @@ time_t sem_time_end = 0;
 ProtokolStruct protokol{};
 uint8_t archive_ready = 0;
 time_t OldArchServerTime = 0;
+std::vector<uint8_t> Settings_blok;
+int32_t Settings_blok_size = 0;
+int32_t old_fast_arch_counter = 0;
+pid_t archive_daemon_process_pid = -1;
+int archive_pipes_RD_Waj[2] = {-1, -1};
+int archive_pipes_Raj_WD[2] = {-1, -1};
 
 void poller_state_reset() {
     rs485_master_tx_buf.fill(0);
@@ -20,4 +26,10 @@ void poller_state_reset() {
     protokol = ProtokolStruct{};
     archive_ready = 0;
     OldArchServerTime = 0;
+    Settings_blok.clear();
+    Settings_blok_size = 0;
+    old_fast_arch_counter = 0;
+    archive_daemon_process_pid = -1;
+    archive_pipes_RD_Waj[0] = archive_pipes_RD_Waj[1] = -1;
+    archive_pipes_Raj_WD[0] = archive_pipes_Raj_WD[1] = -1;
 }

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <vector>
+
+#include <sys/types.h>
 
 inline constexpr int TX_BUF_SIZE = 4096;
 extern std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf;
@@ -36,6 +39,21 @@ extern ProtokolStruct protokol;
 // 1 once the SU's settings have been read completely; 0 after a failed read.
 extern uint8_t archive_ready;
 extern time_t OldArchServerTime;
+
+// The settings block the writer builds on every run (identification block
+// binary, header line, settings text, ".:") and the archive job hands to the
+// archive process on request; Settings_blok_size is its length, 4N + 117.
+extern std::vector<uint8_t> Settings_blok;
+extern int32_t Settings_blok_size;
+// The SU's fast-archive counter at the last complete fast-archive fetch.
+extern int32_t old_fast_arch_counter;
+
+// The archive process and its two pipes, created before its fork so that both
+// processes hold all four ends: commands and the settings block go down
+// archive_pipes_RD_Waj, answers come up archive_pipes_Raj_WD. -1 when absent.
+extern pid_t archive_daemon_process_pid;
+extern int archive_pipes_RD_Waj[2];
+extern int archive_pipes_Raj_WD[2];
 
 // Everything above back to a freshly started poller's values.
 void poller_state_reset();

@@ -1,12 +1,12 @@
 #include "archive_reader.h"
 
-#include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "archive_files.h"
 #include "board_state.h"
 #include "platform.h"
 #include "process_env.h"
@@ -17,13 +17,6 @@ namespace {
 
 constexpr int SETTINGS_NOT_SERVED = 20;  // the last settings registers never go out
 constexpr uint32_t SETTINGS_TEXT_REGS = MSG_TEXT_SIZE / 4;
-
-std::string archive_path(const char* name) { return home + "ARCHIVES/" + name; }
-
-uint64_t file_size(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
 
 bool su_has_fast_archive() { return has_fast_archive(DataRegs[DW_SU_TYPE]); }
 uint32_t record_bytes() { return 4u * DataRegs[DW_RECORD_LEN]; }
@@ -53,12 +46,6 @@ int hex_at(const uint8_t* text, int from, int digits) {
 
 }  // namespace
 
-void make_header_line(char* out) {
-    snprintf(out, HEADER_LINE_LEN + 1, "A0-%04X-%04X-%04X-%04X-0000-0000-%04X-%04X-%04X-%04X-0000-0000-0000-0002:",
-             DataRegs[DW_IDENTITY_1], DataRegs[DW_IDENTITY_2], DataRegs[DW_WELL_PAD], DataRegs[DW_WELL],
-             DataRegs[DW_IDENTITY_3], DataRegs[DW_IDENTITY_4], DataRegs[DW_IDENTITY_5], DataRegs[DW_IDENTITY_6]);
-}
-
 uint16_t get_arch_blocks_number() { return su_has_fast_archive() ? 4 : 3; }
 
 uint32_t get_arch_block_size(uint16_t block) {
@@ -87,12 +74,12 @@ uint16_t get_blocks_record_size(uint16_t block) {
 uint32_t get_mearsure_file_size() {
     const uint32_t rec = record_bytes();
     if (rec == 0) return 0;
-    return static_cast<uint32_t>((file_size(archive_path("old_zrn_arch")) + file_size(archive_path("zrn_arch"))) / rec);
+    return static_cast<uint32_t>((archive_file_size(archive_path("old_zrn_arch")) + archive_file_size(archive_path("zrn_arch"))) / rec);
 }
 
 uint32_t get_fast_arch_file_size() {
     if (!su_has_fast_archive()) return 0;
-    return static_cast<uint32_t>(file_size(archive_path("fast_arch")) / FAST_BLOCK_LEN);
+    return static_cast<uint32_t>(archive_file_size(archive_path("fast_arch")) / FAST_BLOCK_LEN);
 }
 
 uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted) {
@@ -100,7 +87,7 @@ uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted
     if (rec == 0) return 0;
     const uint32_t wanted_records = wanted / rec;
     const std::string old_path = archive_path("old_zrn_arch");
-    const uint32_t old_records = static_cast<uint32_t>(file_size(old_path) / rec);
+    const uint32_t old_records = static_cast<uint32_t>(archive_file_size(old_path) / rec);
     uint32_t got = 0;
     uint32_t pos = 0;
     uint32_t in_current = first - old_records;

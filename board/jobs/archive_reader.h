@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-inline constexpr int HEADER_LINE_LEN = 73;
-inline constexpr int FAST_BLOCK_LEN = 1020;
+#include "archive_files.h"
+
 
 uint16_t get_arch_blocks_number();
 uint32_t get_arch_block_size(uint16_t block);
@@ -19,7 +19,3 @@ uint32_t FindIndexInBlock(uint16_t block, uint8_t k1, uint8_t k2, uint8_t k3, ui
 uint32_t get_arch_data(uint16_t block, uint8_t parameter, uint32_t first, uint32_t count, std::span<uint8_t> out);
 uint32_t ReadMeasureData(uint32_t first, std::span<uint8_t> out, uint32_t wanted);
 uint32_t ReadFastData(uint32_t first, std::span<uint8_t> out, uint32_t wanted);
-
-// The 73-character header line of the archive, from the identity words;
-// out must hold 74 bytes (the line and a zero byte).
-void make_header_line(char* out);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_files.h"
 #include "channel_writer.h"
 #include "device_requests.h"
 #include "ipc.h"
@@ -20,16 +21,6 @@
 // Without the archive process the board behaves as when its pipes cannot be
 // created: the writer still runs, exports never happen.
 int ArchiveDaemonStart() { return 0; }
-
-void archive_delete() {
-    for (const char* name : {"zrn_arch", "old_zrn_arch", "fast_arch"}) {
-        const std::string file = home + "ARCHIVES/" + name;
-        printf("Command:  rm %s\n", file.c_str());
-        // A missing file is no error, exactly as with the shell's rm.
-        unlink(file.c_str());
-    }
-    fflush(stdout);
-}
 
 uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t su_type, uint16_t previous) {
     const int index = protocol_register(su_type);

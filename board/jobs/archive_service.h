@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "archive_files.h"
+
 int ArchiveDaemonStart();
 void archive_job();
 void ArchiveServer();
-void archive_delete();
 
 // The protocol number held in the SU's settings: register 211 for types 1 and
 // 2, 178 for types 3 and 4, 0 for any other type, once more registers than
