@@ -32,7 +32,8 @@ ATTEMPTS = 4
 
 
 class ArchResponse(ModbusResponse):
-    """Answers to 50 and 51: nine bytes after the function code."""
+    """Answers to the archive functions; those to 50 and 51 are nine bytes
+    after the function code."""
 
     _rtu_frame_size = 11
 
@@ -55,25 +56,15 @@ class SearchResponse(ArchResponse):
     function_code = 51
 
 
-class ReadResponse(ModbusResponse):
+class ReadResponse(ArchResponse):
     """Answer to 52: block, parameter, first, count, length (24 bits each),
     then as many data bytes as the length says."""
 
     function_code = 52
 
-    def __init__(self, fields=b"", **kwargs):
-        super().__init__(**kwargs)
-        self.fields = fields
-
     @classmethod
     def calculateRtuFrameSize(cls, buffer):  # pylint: disable=invalid-name
         return 15 + int.from_bytes(bytes(buffer[10:13]), "big")
-
-    def encode(self):
-        return self.fields
-
-    def decode(self, data):
-        self.fields = bytes(data)
 
 
 class ArchRequest(ModbusRequest):
