@@ -31,12 +31,12 @@ set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 
 # Plugging and pulling sticks on a running pad: its root is the newest one
-# still marked running.
+# whose script is still alive.
 if [ "${1:-}" = plug ] || [ "${1:-}" = pull ]; then
     pad=${WELLPAD_ROOT:-}
     if [ -z "$pad" ]; then
         pad=$(ls -dt /tmp/zrn-wellpad.*/ 2>/dev/null | while read -r d; do
-            [ -f "$d/running" ] && { echo "${d%/}"; break; }; done)
+            [ -f "$d/running" ] && [ -d "/proc/$(cat "$d/running")" ] && { echo "${d%/}"; break; }; done)
     fi
     [ -n "$pad" ] && [ -f "$pad/running" ] || { echo "wellpad.sh: no running well pad found" >&2; exit 1; }
     "$SRC/sim/stick.sh" "$1" "$pad" "${2:-sdb}"
@@ -75,7 +75,9 @@ if [ "$SUPERVISED" = 1 ] && [ -z "${WELLPAD_IN_PID_NAMESPACE:-}" ]; then
     trap : INT TERM
     as_root=()
     [ "$(id -u)" = 0 ] || as_root=(--user --map-root-user)
+    echo $$ > "$ROOT/running"
     unshare "${as_root[@]}" --pid --fork --mount-proc "$0" "$@" || true
+    rm -f "$ROOT/running"
     remove_board_queue
     exit 0
 fi
@@ -136,7 +138,9 @@ stop_all() {
     exit 0
 }
 trap stop_all INT TERM EXIT
-: > "$ROOT/running"
+# The pad's pid, for "wellpad.sh plug" to find a live pad (in its own PID
+# namespace the script outside it has written its own).
+[ -n "${WELLPAD_IN_PID_NAMESPACE:-}" ] || echo $$ > "$ROOT/running"
 
 # As installed on a board: the supervisor and zrn_board_<version> side by side
 # in the home directory. The supervisor starts the board itself, after its
