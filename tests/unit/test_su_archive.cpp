@@ -31,8 +31,8 @@ long board_start(long l, long r, long c, long m) {
 TEST_P(RingAfterRecords, ReportsWhereTheNextRecordGoesAndServesTheNewestOldestFirst) {
     const RingCase& k = GetParam();
     SuRing ring(k.r, k.c, k.first_slot);
-    std::vector<uint16_t> marks;  // register 0 of every record made
-    for (unsigned i = 0; i < k.made; ++i) marks.push_back(ring.add(1'700'000'000 + 60 * i)[0]);
+    std::vector<std::vector<uint16_t>> made;
+    for (unsigned i = 0; i < k.made; ++i) made.push_back(ring.add(1'700'000'000 + 60 * i));
 
     EXPECT_EQ(ring.next_address(), k.next_address);
     EXPECT_EQ(ring.new_count(), k.made);
@@ -44,8 +44,7 @@ TEST_P(RingAfterRecords, ReportsWhereTheNextRecordGoesAndServesTheNewestOldestFi
         const long start = board_start(ring.next_address(), k.r, k.c, m);
         std::vector<uint16_t> rec;
         ASSERT_EQ(ring.read(static_cast<uint32_t>(start), k.r, rec), SuRing::Read::Ok) << "m " << m;
-        ASSERT_EQ(rec.size(), k.r);
-        EXPECT_EQ(rec[0], marks[k.made - m]) << "m " << m << " at " << start;
+        EXPECT_EQ(rec, made[k.made - m]) << "m " << m << " at " << start;
     }
 }
 
@@ -66,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Ring, RingAfterRecords,
 // 25,974, 0 and 26, in that order.
 TEST(RingFetch, ThreeRecordsAcrossTheEndAreReadWhereABoardLooks) {
     SuRing ring(26, 1000, 999);
-    std::vector<uint16_t> marks;
-    for (int i = 0; i < 3; ++i) marks.push_back(ring.add(1'700'000'000 + i)[0]);
+    std::vector<std::vector<uint16_t>> made;
+    for (int i = 0; i < 3; ++i) made.push_back(ring.add(1'700'000'000 + i));
     ASSERT_EQ(ring.next_address(), 52u);
     const long expected_at[] = {25974, 0, 26};
     for (long m = 3; m >= 1; --m) {
@@ -75,7 +74,7 @@ TEST(RingFetch, ThreeRecordsAcrossTheEndAreReadWhereABoardLooks) {
         EXPECT_EQ(at, expected_at[3 - m]);
         std::vector<uint16_t> rec;
         ASSERT_EQ(ring.read(static_cast<uint32_t>(at), 26, rec), SuRing::Read::Ok);
-        EXPECT_EQ(rec[0], marks[static_cast<size_t>(3 - m)]);
+        EXPECT_EQ(rec, made[static_cast<size_t>(3 - m)]);
     }
 }
 
