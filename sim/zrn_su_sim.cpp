@@ -120,6 +120,10 @@ struct Su {
     unsigned ring_start = 0;
     std::optional<uint32_t> initial_new;  // --reg 3=V: K as given, not the initial records
     int record_every_s = 0;
+    // Seconds after which the SU takes a final export status (102, 104) the
+    // board wrote into its word 2 back to 0; 0: it keeps it.
+    int end_hold_s = 0;
+    bool end_written = false;  // a final status has just been written
     std::optional<uint32_t> forced_next;  // "ringaddr L": L reported whatever the ring says
     zsim::SuFast fast{0, 1, 0};
 };
@@ -280,6 +284,7 @@ Bytes answer(Su& su, const Bytes& q, std::string& what) {
             what = "write identification register " + std::to_string(reg) + " = " + std::to_string(value);
             if (reg >= ID_WORDS) return exception(addr, fn, 2);
             su.block[reg] = static_cast<uint16_t>(value);
+            if (reg == ID_ARCHIVE_STATUS) su.end_written = value > 101;
             if (reg == ID_NEW_RECORDS && su.ring) {
                 su.ring->acknowledge(value);
                 what += ", new records now " + std::to_string(su.ring->new_count());
@@ -402,6 +407,7 @@ private:
     std::vector<std::pair<double, Bytes>> outbox_;  // (due time, bytes), earliest first
     FILE* records_ = nullptr;
     double next_record_ms_ = 0;
+    double end_clear_ms_ = 0;  // when word 2's final status goes back to 0; 0: not due
     int status_shown_ = -1;  // identification word 2 as last written to <dir>/status
 };
 
@@ -684,6 +690,7 @@ int Sim::run(const std::string& link) {
         if (!outbox_.empty()) wait_ms = std::clamp(static_cast<int>(outbox_.front().first - now_ms()), 0, wait_ms);
         if (su_.record_every_s > 0)
             wait_ms = std::clamp(static_cast<int>(next_record_ms_ - now_ms()) + 1, 0, wait_ms);
+        if (end_clear_ms_ > 0) wait_ms = std::clamp(static_cast<int>(end_clear_ms_ - now_ms()) + 1, 0, wait_ms);
         const int n = poll(p, ctl >= 0 ? 2 : 1, wait_ms);
         send_due();
         if (n < 0 && errno != EINTR) break;
@@ -696,6 +703,16 @@ int Sim::run(const std::string& link) {
             pending.clear();
         }
         if (su_.summary_s > 0 && now_ms() - last_summary_ >= su_.summary_s * 1000.0) print_summary();
+        if (su_.end_written) {
+            su_.end_written = false;
+            if (su_.end_hold_s > 0) end_clear_ms_ = now_ms() + su_.end_hold_s * 1000.0;
+        }
+        if (end_clear_ms_ > 0 && now_ms() >= end_clear_ms_) {
+            end_clear_ms_ = 0;
+            if (su_.block[ID_ARCHIVE_STATUS] > 101) su_.block[ID_ARCHIVE_STATUS] = 0;
+            log("# final export status taken back to 0");
+            publish_status();
+        }
         if (su_.record_every_s > 0 && now_ms() >= next_record_ms_) {
             make_records(1);
             next_record_ms_ += su_.record_every_s * 1000.0;
@@ -755,6 +772,8 @@ void usage() {
             "  --ring-start J       the ring slot the first of them is in (default 0), so that they\n"
             "                       can straddle the end of the ring\n"
             "  --record-every S     a new record every S seconds (default 0: only on 'record')\n"
+            "  --end-hold S         take a final export status (102, 104) in word 2 back to 0 after S\n"
+            "                       seconds (default 0: keep it, so the board's writer waits)\n"
             "  --fast-len F         fast archive length in registers, types 3 and 4 (default 0)\n"
             "  --fast-counter V     fast archive counter at start (default 1)\n"
             "control FIFO commands:\n"
@@ -840,6 +859,8 @@ int main(int argc, char** argv) {
             su.ring_start = static_cast<unsigned>(number());
         } else if (a == "--record-every") {
             su.record_every_s = static_cast<int>(number());
+        } else if (a == "--end-hold") {
+            su.end_hold_s = static_cast<int>(number());
         } else if (a == "--fast-len") {
             su.fast.length = static_cast<unsigned>(number());
         } else if (a == "--fast-counter") {

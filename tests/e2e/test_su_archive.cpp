@@ -306,6 +306,20 @@ TEST_F(SuArchive, ArchiveStatusWrittenByTheMasterShowsInStatusFile) {
     }
 }
 
+// An SU told to hold a final status only so long takes 102 and 104 back to
+// 0 on its own; progress values stay.
+TEST_F(SuArchive, FinalStatusTakenBackAfterTheHold) {
+    start({"--type", "3", "--end-hold", "1"});
+    for (uint16_t v : {102, 104}) {
+        ASSERT_TRUE(write_word(*line_, 2, v));
+        EXPECT_TRUE(zt::eventually([&] { return su_->archive_status() == 0; }, 5000)) << v;
+        EXPECT_EQ(identification(*line_).at(2), 0) << v;
+    }
+    ASSERT_TRUE(write_word(*line_, 2, 57));
+    EXPECT_TRUE(zt::eventually([&] { return su_->archive_status() == 57; }));
+    EXPECT_FALSE(zt::eventually([&] { return su_->archive_status() != 57; }, 2500)) << "a progress value is kept";
+}
+
 TEST_F(SuArchive, RecordsArriveOnTheTimer) {
     start({"--type", "3", "--records", "2", "--record-every", "1"});
     ASSERT_TRUE(zt::eventually([&] { return su_->records().size() >= 4; }, 6000));
