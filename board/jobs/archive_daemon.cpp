@@ -104,11 +104,13 @@ int ArchiveDaemonStart() {
 }
 
 void archive_daemon_init() {
-    printf("Archive daemon started...\n");
-    fflush(stdout);
     usb_export_reset();
     usb_device_check(USB_INVENTORY);
     set_nonblocking(archive_pipes_RD_Waj[0]);
+    // Printed once the sticks already present have been taken in: from this
+    // line on, a stick plugged in is a new one and will be served.
+    printf("Archive daemon started...\n");
+    fflush(stdout);
 }
 
 void archive_daemon_step() {
@@ -139,21 +141,6 @@ void archive_daemon_step() {
 void ArchiveDaemon() {
     archive_daemon_init();
     for (;;) archive_daemon_step();
-}
-
-void send_archive_job_answer(int answer_code) {
-    std::array<uint8_t, MESSAGE_LEN> msg{};
-    switch (answer_code) {
-        case COPY_FILES_REQ:
-        case COPY_FILES_END: msg[0] = static_cast<uint8_t>(answer_code); break;
-        case COPY_FILES_PROCESS: msg = {COPY_FILES_PROCESS, copy_files_process, 0}; break;
-        case ANSWER_FAILED: msg = {COPY_FILES_PROCESS, EXPORT_FAILED, 0}; break;
-        default: return;
-    }
-    // Far below the pipe's atomic size: the poller reads it whole. An answer
-    // that cannot be written is lost; the poller's bound on silence covers it.
-    const ssize_t written = write(archive_pipes_Raj_WD[1], msg.data(), msg.size());
-    (void)written;
 }
 
 int wait_archive_job_command(uint8_t* d1, uint8_t* d2) {

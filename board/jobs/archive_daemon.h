@@ -6,21 +6,8 @@
 
 #include <cstdint>
 
-// Commands, poller to archive process.
-inline constexpr uint8_t COPY_FILES_CONFIR = 2;
-inline constexpr uint8_t COPY_FILES_DENIED = 5;
-// Answers, archive process to poller.
-inline constexpr uint8_t COPY_FILES_REQ = 1;
-inline constexpr uint8_t COPY_FILES_END = 3;
-inline constexpr uint8_t COPY_FILES_PROCESS = 4;
+#include "archive_answers.h"
 
-// Answer codes inside the archive process: 1, 3 and 4 send the answer of that
-// code (4 with the current progress), ANSWER_FAILED sends COPY_FILES_PROCESS
-// with EXPORT_FAILED; anything else sends nothing.
-inline constexpr int ANSWER_FAILED = 6;
-inline constexpr uint8_t EXPORT_FAILED = 104;
-
-inline constexpr int MESSAGE_LEN = 3;
 inline constexpr int SETTINGS_BLOK_MAX = 4096;
 inline constexpr int ARCHIVE_WAIT_MS = 100;
 
@@ -34,7 +21,6 @@ int ArchiveDaemonStart();
 void archive_daemon_init();
 void archive_daemon_step();
 
-void send_archive_job_answer(int answer_code);
 // The code of the next command, its data bytes in d1 and d2; 0 when none
 // arrives within ARCHIVE_WAIT_MS.
 int wait_archive_job_command(uint8_t* d1, uint8_t* d2);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_answers.h"
 #include "archive_daemon.h"
 #include "archive_files.h"
 #include "channel_writer.h"
@@ -115,7 +116,10 @@ bool export_abandoned(time_t now, time_t last_answer) {
 // answer, runs the writer when due and returns; during an export it stays,
 // relaying answers, until the final status has stood for ten seconds.
 void archive_job() {
-    archive_daemon_restart_if_ended();
+    // An archive process that ended is replaced between exports; one that
+    // ended in the middle of an export first has that export failed below.
+    const uint16_t status = DataRegs[DW_ARCHIVE_STATUS];
+    if (status == 0 || status > 101) archive_daemon_restart_if_ended();
     time_t last_answer = plat::now();
     for (;;) {
         const time_t now = plat::now();

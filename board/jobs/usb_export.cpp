@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "archive_daemon.h"
+#include "archive_answers.h"
 #include "archive_files.h"
 #include "platform.h"
 #include "poller_state.h"
@@ -24,7 +24,6 @@ std::array<UsbDev, USB_DEV_COUNT> usb_dev{};
 int32_t usb_dev_numb = 0;
 uint8_t usb_port_busy = 0;
 uint8_t archs_already_save = 0;
-uint8_t copy_files_process = 0;
 ssize_t (*export_write)(int fd, const void* buf, size_t len) = ::write;
 
 namespace {

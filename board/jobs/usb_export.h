@@ -25,7 +25,6 @@ extern std::array<UsbDev, USB_DEV_COUNT> usb_dev;
 extern int32_t usb_dev_numb;
 extern uint8_t usb_port_busy;
 extern uint8_t archs_already_save;
-extern uint8_t copy_files_process;
 
 // Everything above back to an archive process's start.
 void usb_export_reset();
