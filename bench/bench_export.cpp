@@ -23,6 +23,7 @@
 #include "platform.h"
 #include "poller_state.h"
 #include "process_env.h"
+#include "register_text.h"
 #include "usb_export.h"
 
 namespace {
@@ -31,15 +32,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 void write_registers(const std::string& path, size_t len, unsigned seed) {
-    std::string s;
-    s.reserve(len + 4);
-    char reg[8];
-    for (unsigned k = 0; s.size() < len; ++k) {
-        snprintf(reg, sizeof reg, "%04x", ((k + seed) * 2654435761u >> 16) & 0xFFFF);
-        s += reg;
-    }
-    s.resize(len);
-    std::ofstream(path, std::ios::binary) << s;
+    std::ofstream(path, std::ios::binary) << zt::register_text(len, seed);
 }
 
 std::vector<uint8_t> settings_block(int n) {

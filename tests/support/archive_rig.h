@@ -23,6 +23,7 @@
 #include "fresh_state.h"
 #include "platform.h"
 #include "process_env.h"
+#include "register_text.h"
 #include "register_map.h"
 #include "sim_root.h"
 #include "usb_export.h"
@@ -122,20 +123,6 @@ inline Bytes settings_block(const BlockSpec& s) {
     b.push_back('.');
     b.push_back(':');
     return b;
-}
-
-// Register text of `len` characters without a short period, so that a copy
-// from a wrong offset cannot match by chance.
-inline std::string register_text(size_t len, unsigned seed) {
-    std::string s;
-    s.reserve(len + 4);
-    char reg[8];
-    for (unsigned k = 0; s.size() < len; ++k) {
-        snprintf(reg, sizeof reg, "%04x", ((k + seed) * 2654435761u >> 16) & 0xFFFF);
-        s += reg;
-    }
-    s.resize(len);
-    return s;
 }
 
 // The stick tree: mount links mnt/tmp to usb/<name of the device>, umount
