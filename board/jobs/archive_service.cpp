@@ -1,12 +1,16 @@
 #include "archive_service.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "archive_answers.h"
+#include "archive_daemon.h"
 #include "archive_files.h"
 #include "channel_writer.h"
 #include "device_requests.h"
@@ -17,10 +21,6 @@
 #include "process_env.h"
 #include "register_map.h"
 #include "su_types.h"
-
-// Without the archive process the board behaves as when its pipes cannot be
-// created: the writer still runs, exports never happen.
-int ArchiveDaemonStart() { return 0; }
 
 uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t su_type, uint16_t previous) {
     const int index = protocol_register(su_type);
@@ -46,18 +46,115 @@ void ArchiveServer() {
     archive_ready = 1;
 }
 
-// With no archive process there are no answers to relay: what is left of the
-// job is the writer's ten-second rhythm and the reset of a final export status
-// that the SU still reports.
-void archive_job() {
-    const time_t now = plat::now();
-    if (!period_elapsed(OldArchServerTime, now, ARCHIVE_WRITER_PERIOD_S)) return;
-    if (DataRegs[DW_ARCHIVE_STATUS] > 101) {
-        DataRegs[DW_ARCHIVE_STATUS] = 0;
-        sem_control();
-        send_arch_status_message(0);
-        return;
+namespace {
+
+// Poll on the answer pipe between looks, rather than spinning on it.
+constexpr int ANSWER_WAIT_MS = 100;
+
+// Every status the job sets reaches the board process and the SU's own
+// identification word.
+void publish_arch_status(uint16_t status) {
+    DataRegs[DW_ARCHIVE_STATUS] = status;
+    sem_control();
+    send_arch_status_message(static_cast<uint8_t>(status));
+    write_message(DataRegs[DW_SU_ADDRESS], DW_ARCHIVE_STATUS - DW_ID_BLOCK, status);
+}
+
+void send_command(uint8_t code, uint8_t d1, uint8_t d2) {
+    const std::array<uint8_t, MESSAGE_LEN> msg{code, d1, d2};
+    const ssize_t written = write(archive_pipes_RD_Waj[1], msg.data(), msg.size());
+    (void)written;  // a lost command shows as the archive process's time-out
+}
+
+void confirm_copy() {
+    const int32_t size = Settings_blok_size;
+    if (diagnostics()) printf("COPY_FILES_CONFIR send   Settings_blok_size = %d\n", size);
+    send_command(COPY_FILES_CONFIR, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF));
+    plat::sleep_ms(10);
+    // One write, so that the block arrives whole within the archive process's
+    // 100 ms; never more than the block holds.
+    const size_t len = std::min(static_cast<size_t>(std::max(size, 0)), Settings_blok.size());
+    const ssize_t written = write(archive_pipes_RD_Waj[1], Settings_blok.data(), len);
+    (void)written;  // a short block fails the export in the archive process
+    publish_arch_status(101);
+}
+
+void relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
+    switch (msg[0]) {
+        case COPY_FILES_REQ:
+            if (diagnostics()) printf("COPY_FILES_REQ\n");
+            if (archive_ready == 0) {
+                if (diagnostics()) printf("COPY_FILES_DENIED send\n");
+                send_command(COPY_FILES_DENIED, 0, 0);
+            } else {
+                confirm_copy();
+            }
+            break;
+        case COPY_FILES_PROCESS:
+            if (diagnostics()) printf("COPY_FILES_PROCESS\n");
+            publish_arch_status(msg[1]);
+            break;
+        case COPY_FILES_END:
+            if (diagnostics()) printf("COPY_FILES_END\n");
+            publish_arch_status(102);
+            break;
+        default: break;
     }
-    OldArchServerTime = now;
-    if (DataRegs[DW_ARCHIVE_STATUS] == 0) ArchiveServer();
+    fflush(stdout);
+}
+
+// An export in progress (1..100, or 101 with the block handed over) that the
+// archive process no longer carries on: it has ended, or it has been silent
+// for longer than any healthy export is.
+bool export_abandoned(time_t now, time_t last_answer) {
+    return now - last_answer >= ARCHIVE_ANSWER_LIMIT_S || archive_daemon_process_pid <= 0 || archive_daemon_ended();
+}
+
+}  // namespace
+
+// Runs after every answered poll. With no export under way it takes one
+// answer, runs the writer when due and returns; during an export it stays,
+// relaying answers, until the final status has stood for ten seconds.
+void archive_job() {
+    // An archive process that ended is replaced between exports; one that
+    // ended in the middle of an export first has that export failed below.
+    const uint16_t status = DataRegs[DW_ARCHIVE_STATUS];
+    if (status == 0 || status > 101) archive_daemon_restart_if_ended();
+    time_t last_answer = plat::now();
+    for (;;) {
+        const time_t now = plat::now();
+        std::array<uint8_t, MESSAGE_LEN> msg{};
+        if (read(archive_pipes_Raj_WD[0], msg.data(), msg.size()) > 0) {
+            relay_answer(msg);
+            OldArchServerTime = now;
+            last_answer = now;
+        }
+        if (period_elapsed(OldArchServerTime, now, ARCHIVE_WRITER_PERIOD_S)) {
+            if (DataRegs[DW_ARCHIVE_STATUS] > 101) {
+                // Only the board process learns of the end of the export.
+                DataRegs[DW_ARCHIVE_STATUS] = 0;
+                sem_control();
+                send_arch_status_message(0);
+                return;
+            }
+            OldArchServerTime = now;
+            if (DataRegs[DW_ARCHIVE_STATUS] == 0) ArchiveServer();
+        }
+        if (DataRegs[DW_ARCHIVE_STATUS] == 0) return;
+        if (DataRegs[DW_ARCHIVE_STATUS] <= 101) {
+            // A clock set back starts the count of silence again rather than
+            // ending an export that is still answering.
+            if (now < last_answer) last_answer = now;
+            if (export_abandoned(now, last_answer)) {
+                // Failed, as far as the SU and SCADA are told; the usual ten
+                // seconds later the status goes back to 0 and polling resumes.
+                publish_arch_status(EXPORT_FAILED);
+                OldArchServerTime = now;
+                last_answer = now;
+                continue;
+            }
+        }
+        pollfd p{archive_pipes_Raj_WD[0], POLLIN, 0};
+        poll(&p, 1, ANSWER_WAIT_MS);
+    }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "archive_daemon.h"
 #include "archive_service.h"
 #include "board_state.h"
 #include "channel_writer.h"

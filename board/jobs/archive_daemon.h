@@ -1,0 +1,43 @@
+// The archive process, third process of the board, forked by the poller: it
+// watches for USB sticks and exports the archive onto them. It meets the
+// poller only through two pipes carrying three-byte messages (code and two
+// data bytes), plus the settings block that follows a confirmation.
+#pragma once
+
+#include <cstdint>
+
+#include "archive_answers.h"
+
+inline constexpr int SETTINGS_BLOK_MAX = 4096;
+inline constexpr int ARCHIVE_WAIT_MS = 100;
+
+// Creates the pipes and forks the archive process; 0, or -1 when fork failed.
+int ArchiveDaemonStart();
+// The archive process's body; never returns.
+[[noreturn]] void ArchiveDaemon();
+// ArchiveDaemon in its two parts, so that a test can take single steps:
+// the start (table cleared, sticks already present taken as known, command
+// pipe non-blocking) and one pass of the loop.
+void archive_daemon_init();
+void archive_daemon_step();
+
+// The code of the next command, its data bytes in d1 and d2; 0 when none
+// arrives within ARCHIVE_WAIT_MS.
+int wait_archive_job_command(uint8_t* d1, uint8_t* d2);
+// Reads the settings block that follows COPY_FILES_CONFIR into Settings_blok:
+// the bytes read, or 0 when it is not complete within ARCHIVE_WAIT_MS.
+int wait_archive_job_data(int tag);
+// Executes one command; the answer code to send.
+int execut_archive_job_command(int code, uint8_t d1, uint8_t d2);
+
+// The archive process's stopwatch, in milliseconds.
+void arch_time_start();
+long arch_time_int();
+
+// The poller's side of the archive process's life: a process that has ended
+// is reaped (true), and one that ended is replaced by a new one, so that a
+// crash of the archive process does not end exports until the next reboot.
+bool archive_daemon_ended();
+void archive_daemon_restart_if_ended();
+// Forgets a recorded end; for a freshly started poller.
+void archive_daemon_watch_reset();

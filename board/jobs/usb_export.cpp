@@ -1,0 +1,484 @@
+#include "usb_export.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "archive_answers.h"
+#include "archive_files.h"
+#include "platform.h"
+#include "poller_state.h"
+#include "process_env.h"
+#include "register_map.h"
+#include "su_types.h"
+
+std::array<UsbDev, USB_DEV_COUNT> usb_dev{};
+int32_t usb_dev_numb = 0;
+uint8_t usb_port_busy = 0;
+uint8_t archs_already_save = 0;
+ssize_t (*export_write)(int fd, const void* buf, size_t len) = ::write;
+
+namespace {
+
+constexpr int MOUNT_ATTEMPTS = 11;
+constexpr int WRITE_RETRIES = 100;
+constexpr long PROGRESS_PAUSE_MS = 50;
+// Pending export bytes are written at every progress step and at least this often.
+constexpr size_t EXPORT_CHUNK = 64 * 1024;
+constexpr int SETTINGS_TEXT_OFFSET = 2 * 21;  // after the binary identification block
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset(o.fd_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+bool stick_name(const char* n) {
+    const size_t len = strlen(n);
+    return len >= 3 && len <= 7 && n[0] == 's' && n[1] == 'd';
+}
+
+// The board prints every mount and unmount, and logs it with the time.
+void announce_command(const std::string& command) {
+    printf("Command:  %s\n", command.c_str());
+    fflush(stdout);
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "Command:  %s  %s", command.c_str(), time_text(plat::now()));
+        fflush(LogFd);
+    }
+}
+
+// A directory below the mount point: made if absent, then opened without
+// following a symlink the stick may carry in its place.
+Fd stick_subdir(int parent, const char* name) {
+    if (parent < 0) return Fd{};
+    mkdirat(parent, name, 0777);
+    return Fd{openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+int find_entry(const char* scanned) {
+    const size_t len = strlen(scanned);
+    for (int i = 0; i < USB_DEV_COUNT; ++i)
+        if (usb_dev[i].state != USB_FREE && strncmp(usb_dev[i].name.data(), scanned, len) == 0) return i;
+    return -1;
+}
+
+void take_entry(int i, const char* name, UsbState state, uint8_t seen) {
+    // Names are 3 to 7 characters; the copy is bounded all the same.
+    usb_dev[i].name.fill(0);
+    memcpy(usb_dev[i].name.data(), name, std::min(strlen(name), static_cast<size_t>(USB_NAME_LEN - 1)));
+    usb_dev[i].state = state;
+    usb_dev[i].seen = seen;
+}
+
+// One scanned name in change mode; true when it was entered as new.
+bool note_scanned(const char* name) {
+    const int i = find_entry(name);
+    if (i >= 0) {
+        if (usb_dev[i].state != USB_VANISHED) usb_dev[i].seen = 1;
+        return false;
+    }
+    if (usb_dev_numb > 9) return false;
+    for (int k = 0; k < USB_DEV_COUNT; ++k) {
+        if (usb_dev[k].state != USB_FREE) continue;
+        take_entry(k, name, USB_NEW, 1);
+        return true;
+    }
+    return false;
+}
+
+// After a change scan: the first entry not seen has vanished.
+bool note_vanished() {
+    for (UsbDev& e : usb_dev) {
+        if (e.state == USB_FREE) continue;
+        if (e.seen == 1) {
+            e.seen = 0;
+            continue;
+        }
+        if (e.state != USB_VANISHED) archs_already_save = 0;
+        e.state = USB_VANISHED;
+        return true;
+    }
+    return false;
+}
+
+// The export file as it grows: bytes collect in memory between progress
+// steps and go out in whole chunks, each retried as the board always retried
+// a single character.
+class ExportFile {
+public:
+    ExportFile(int dir_fd, std::string name) : dir_(dir_fd), name_(std::move(name)) { pending_.reserve(EXPORT_CHUNK); }
+    ~ExportFile() { fd_.reset(); }
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    bool create() {
+        fd_.reset(openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        return fd_.get() >= 0;
+    }
+    bool put(char c) {
+        pending_.push_back(c);
+        return pending_.size() < EXPORT_CHUNK || flush();
+    }
+    // Writes what is pending. A write that moves nothing is a failed attempt
+    // on the character at which it stopped; that character gets 101.
+    bool flush() {
+        size_t off = 0;
+        int failures = 0;
+        while (off < pending_.size()) {
+            errno = 0;
+            const ssize_t n = export_write(fd_.get(), pending_.data() + off, pending_.size() - off);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                failures = 0;
+                continue;
+            }
+            if (diagnostics()) {
+                printf("fpr_rez = %d\n", static_cast<int>(n));
+                printf("errno = %d\n", errno);
+            }
+            if (++failures > WRITE_RETRIES) return false;
+        }
+        pending_.clear();
+        return true;
+    }
+    // To the medium, closed, and opened again for appending: a stick pulled
+    // out shows here at the latest.
+    bool reopen() {
+        if (!flush()) return false;
+        fsync(fd_.get());
+        fd_.reset(openat(dir_, name_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        return fd_.get() >= 0;
+    }
+    bool finish() {
+        if (!flush()) return false;
+        fsync(fd_.get());
+        fd_.reset();
+        return true;
+    }
+
+private:
+    int dir_;
+    std::string name_;
+    Fd fd_;
+    std::vector<char> pending_;
+};
+
+void run_sync() {
+    const char* const argv[] = {"sync", nullptr};
+    plat::run(argv);
+}
+
+enum class Reopen { Never, EveryFifthStep, EveryStep };
+
+class Exporter {
+public:
+    Exporter(ExportFile& file, uint64_t total) : file_(file), total_(total) { next_ = threshold(); }
+
+    // One counted character: written, then the progress it makes.
+    bool count(char c, int section, Reopen reopen) {
+        if (!file_.put(c)) return false;
+        ++written_;
+        if (marker_.armed && written_ == marker_.at) put_marker();
+        return written_ < next_ || progress(section, reopen);
+    }
+    // Characters of src from offset until its end, a line end or a zero byte.
+    bool copy(const std::string& src, uint64_t offset, int section, Reopen reopen) {
+        Fd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (in.get() < 0) return true;  // a file gone by now counts as empty
+        if (offset > 0 && lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return true;
+        std::vector<char> buf(EXPORT_CHUNK);
+        for (;;) {
+            const ssize_t n = read(in.get(), buf.data(), buf.size());
+            if (n <= 0) return true;
+            for (ssize_t k = 0; k < n; ++k) {
+                const char c = buf[static_cast<size_t>(k)];
+                if (c == '\n' || c == '\0') return true;
+                if (!count(c, section, reopen)) return false;
+            }
+        }
+    }
+    // A section's end marker goes right after the character that makes `at`;
+    // it does not count, and is not held to the write check.
+    void marker(uint64_t at, const char* text, bool settle) { marker_ = Marker{true, at, text, settle}; }
+    void no_marker() { marker_.armed = false; }
+
+private:
+    struct Marker {
+        bool armed;
+        uint64_t at;
+        const char* text;
+        bool settle;  // the measurements' end: synced, then three seconds for the stick
+    };
+    void put_marker() {
+        for (const char* p = marker_.text; *p != '\0'; ++p) file_.put(*p);
+        if (!marker_.settle) return;
+        file_.flush();
+        run_sync();
+        plat::sleep_s(3);
+    }
+
+    // The smallest count of characters that makes the percentage exceed the last reported.
+    uint64_t threshold() const {
+        if (total_ == 0 || last_ >= 100) return UINT64_MAX;
+        return ((last_ + 1ULL) * total_ + 99) / 100;
+    }
+    bool progress(int section, Reopen reopen) {
+        const uint64_t p = std::min<uint64_t>(100, 100 * written_ / total_);
+        if (p <= last_) {
+            next_ = threshold();
+            return true;
+        }
+        if (!file_.flush()) return false;
+        copy_files_process = static_cast<uint8_t>(p);
+        send_archive_job_answer(COPY_FILES_PROCESS);
+        if (diagnostics()) printf("copy_files_process%d = %d\n", section, copy_files_process);
+        last_ = copy_files_process;
+        next_ = threshold();
+        plat::sleep_ms(PROGRESS_PAUSE_MS);
+        ++steps_;
+        if (reopen == Reopen::EveryStep || (reopen == Reopen::EveryFifthStep && steps_ % 5 == 0)) return file_.reopen();
+        return true;
+    }
+
+    ExportFile& file_;
+    uint64_t total_;
+    uint64_t written_ = 0;
+    uint64_t last_ = 0;
+    uint64_t next_ = 0;
+    unsigned steps_ = 0;
+    Marker marker_{false, 0, nullptr, false};
+};
+
+void export_failed() {
+    send_archive_job_answer(ANSWER_FAILED);
+    archs_already_save = 0;
+}
+
+}  // namespace
+
+void usb_export_reset() {
+    for (UsbDev& e : usb_dev) e = UsbDev{};
+    usb_dev_numb = 0;
+    usb_port_busy = 0;
+    archs_already_save = 0;
+    copy_files_process = 0;
+}
+
+int usb_device_check(int mode) {
+    DIR* d = opendir(plat::path("/dev").c_str());
+    if (d == nullptr) {
+        fprintf(stderr, "Can't read %s\n", "/dev");
+        return 0;
+    }
+    bool change = false;
+    while (const dirent* ent = readdir(d)) {
+        if (ent->d_ino == 0 || strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
+        if (!stick_name(ent->d_name)) continue;
+        if (mode == USB_PRESENCE) {
+            closedir(d);
+            return 1;
+        }
+        if (mode == USB_INVENTORY) {
+            if (usb_dev_numb < USB_DEV_COUNT) take_entry(usb_dev_numb++, ent->d_name, USB_KNOWN, 0);
+        } else if (note_scanned(ent->d_name)) {
+            change = true;
+        }
+    }
+    closedir(d);
+    if (mode != USB_CHANGES) return 0;
+    if (note_vanished()) change = true;
+    return change ? 1 : 0;
+}
+
+int usb_device_mount_unvount() {
+    for (UsbDev& e : usb_dev) {
+        if (e.state == USB_NEW) {
+            if (usb_port_busy == 0) {
+                const bool mounted = usb_device_mount(e.name.data()) == 1;
+                e.state = mounted ? USB_MOUNTED : USB_KNOWN;
+                ++usb_dev_numb;
+                return mounted ? 1 : 0;
+            }
+            e.state = USB_KNOWN;
+            ++usb_dev_numb;
+            continue;
+        }
+        if (e.state == USB_VANISHED) {
+            usb_device_unmount(e.name.data());
+            if (usb_dev_numb > 0) --usb_dev_numb;
+            e.state = USB_FREE;
+            return 2;
+        }
+    }
+    return 0;
+}
+
+int usb_device_mount(const char* name) {
+    const std::string dev = plat::path("/dev/") + name;
+    const std::string mnt = plat::path("/mnt/tmp");
+    const std::string command = "mount -t auto " + dev + " " + mnt;
+    const char* const argv[] = {"mount", "-t", "auto", dev.c_str(), mnt.c_str(), nullptr};
+    for (int attempt = 1;; ++attempt) {
+        announce_command(command);
+        if (plat::run(argv) == 0) {
+            usb_port_busy = 1;
+            return 1;
+        }
+        printf("%s mounting error.\n", name);
+        fflush(stdout);
+        if (LogFd != nullptr) {
+            fprintf(LogFd, "%s mounting error.\n", name);
+            fflush(LogFd);
+        }
+        if (attempt == MOUNT_ATTEMPTS) return 0;
+        plat::sleep_ms(50);
+        usb_device_unmount(name);
+        plat::sleep_ms(50);
+    }
+}
+
+void usb_device_unmount(const char*) {
+    const std::string mnt = plat::path("/mnt/tmp");
+    announce_command("umount " + mnt);
+    const char* const argv[] = {"umount", mnt.c_str(), nullptr};
+    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    const pid_t pid = plat::spawn(argv, null.get());
+    if (pid < 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    usb_port_busy = 0;
+}
+
+std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
+    static constexpr const char* prefixes[] = {"CY_VEL_", "CY_VEL01M_", "CY_VEL06M_", "CY_VEL02M_", "CY_VEL03M_"};
+    const char* prefix = su_type < 5 ? prefixes[su_type] : prefixes[0];
+    char name[64];
+    snprintf(name, sizeof name, "%s%0*d-%0*d-20%0*d_%0*d-%0*d.arh", prefix, 2, month_day & 0xFF, 2, month_day >> 8, 2,
+             year, 2, hour, 2, min_sec >> 8);
+    return name;
+}
+
+uint64_t export_measurement_len(uint64_t old_size, uint64_t cur_size, uint16_t record_len) {
+    if (old_size == 0) return cur_size;
+    const uint64_t rec = 4ULL * record_len;
+    if (rec == 0) return ROTATION_SIZE;
+    return (ROTATION_SIZE + rec - 1) / rec * rec;
+}
+
+void create_arch_file(int dir_fd) {
+    const uint16_t type = DataRegs[DW_SU_TYPE];
+    const std::string old_path = archive_path("old_zrn_arch"), cur_path = archive_path("zrn_arch");
+    const uint64_t old_size = archive_file_size(old_path);
+    const uint64_t cur_size = archive_file_size(cur_path);
+    const uint64_t fast_size = has_fast_archive(type) ? archive_file_size(archive_path("fast_arch")) : 0;
+    if (diagnostics()) {
+        printf("** old_zrn_arch SIZE = %d\n", static_cast<int>(old_size));
+        printf("** zrn_arch SIZE = %d\n", static_cast<int>(cur_size));
+        if (has_fast_archive(type)) printf("** fast_arch SIZE = %d\n", static_cast<int>(fast_size));
+    }
+    const uint64_t settings_len =
+        static_cast<uint64_t>(std::max(0, std::min(Settings_blok_size, static_cast<int32_t>(Settings_blok.size())) -
+                                              SETTINGS_TEXT_OFFSET));
+    const uint64_t e = export_measurement_len(old_size, cur_size, DataRegs[DW_RECORD_LEN]);
+    const uint64_t total = settings_len + e + fast_size;
+
+    ExportFile file(dir_fd, export_file_name(type, DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
+                                             DataRegs[DW_SU_MIN_SEC]));
+    if (!file.create()) {
+        export_failed();
+        return;
+    }
+    copy_files_process = 0;
+    Exporter out(file, total);
+    bool ok = true;
+    for (uint64_t k = 0; k < settings_len && ok; ++k)
+        ok = out.count(static_cast<char>(Settings_blok[SETTINGS_TEXT_OFFSET + k]), 1, Reopen::Never);
+    ok = ok && file.reopen();
+    if (ok && old_size > 0) {
+        const uint64_t from_old = e > cur_size ? e - cur_size : 0;
+        ok = out.copy(old_path, from_old > old_size ? 0 : old_size - from_old, 2, Reopen::EveryFifthStep);
+    }
+    ok = ok && file.reopen();
+    if (ok && cur_size > 0) {
+        out.marker(total - fast_size, fast_size > 0 ? ".:" : ".", true);
+        ok = out.copy(cur_path, 0, 3, Reopen::EveryStep);
+        out.no_marker();
+    }
+    if (ok && fast_size > 0) {
+        ok = file.reopen();
+        out.marker(total, ".", false);
+        ok = ok && out.copy(archive_path("fast_arch"), 0, 4, Reopen::EveryStep);
+        out.no_marker();
+    }
+    ok = ok && file.put('.') && file.finish();
+    if (!ok) {
+        export_failed();
+        return;
+    }
+    plat::sleep_s(2);
+    run_sync();
+    plat::sleep_s(3);
+}
+
+int copy_arch_task() {
+    if (archs_already_save == 1) return 0;
+    archs_already_save = 1;
+    for (int k = 0; k < 21; ++k)
+        DataRegs[DW_ID_BLOCK + k] = static_cast<uint16_t>(Settings_blok[2 * k] << 8 | Settings_blok[2 * k + 1]);
+
+    // The mount point itself may be a link (a simulation root makes it one);
+    // nothing below it is followed.
+    Fd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd vel;
+    if (usb_device_check(USB_PRESENCE) == 1) vel = stick_subdir(mnt.get(), "VEL");
+    if (vel.get() < 0) {
+        plat::sleep_ms(50);
+        send_archive_job_answer(ANSWER_FAILED);
+        plat::sleep_ms(50);
+        archs_already_save = 0;
+    } else {
+        char name[32];
+        snprintf(name, sizeof name, "KYCT_%d", DataRegs[DW_WELL_PAD]);
+        const Fd pad = stick_subdir(vel.get(), name);
+        snprintf(name, sizeof name, "CKB_%d", DataRegs[DW_WELL]);
+        const Fd well = stick_subdir(pad.get(), name);
+        create_arch_file(well.get());
+    }
+    mnt.reset();
+    vel.reset();
+    for (UsbDev& e : usb_dev) {
+        if (e.state != USB_MOUNTED) continue;
+        e.state = USB_VANISHED;
+        usb_device_mount_unvount();
+        break;
+    }
+    plat::sleep_s(2);
+    return COPY_FILES_END;
+}
