@@ -275,10 +275,12 @@ private:
     Marker marker_{false, 0, nullptr, false};
 };
 
-void export_failed() {
-    send_archive_job_answer(ANSWER_FAILED);
-    archs_already_save = 0;
-}
+// A failed export still counts as this insertion's one export: the stick is
+// released and found again at once, and were it served again, a full or
+// write-protected stick would fail, be remounted and be asked for without end,
+// and the poller, relaying every answer, would never poll again. Pulling the
+// stick out clears the mark, so the next insertion is served anew.
+void export_failed() { send_archive_job_answer(ANSWER_FAILED); }
 
 }  // namespace
 
@@ -460,9 +462,8 @@ int copy_arch_task() {
     if (usb_device_check(USB_PRESENCE) == 1) vel = stick_subdir(mnt.get(), "VEL");
     if (vel.get() < 0) {
         plat::sleep_ms(50);
-        send_archive_job_answer(ANSWER_FAILED);
+        export_failed();
         plat::sleep_ms(50);
-        archs_already_save = 0;
     } else {
         char name[32];
         snprintf(name, sizeof name, "KYCT_%d", DataRegs[DW_WELL_PAD]);

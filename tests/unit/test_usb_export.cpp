@@ -336,9 +336,24 @@ TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
     EXPECT_EQ(a.back().code, COPY_FILES_END);
     for (size_t k = 1; k + 2 < a.size(); ++k) EXPECT_LT(a[k].d1, 100);
     EXPECT_EQ(zt::FailingStick::failures, 101);
-    EXPECT_EQ(archs_already_save, 0);
     const std::string file = stick("sda") + "/VEL/KYCT_31/CKB_556/" + export_file_name(1, 24, 0x0305, 14, 0x0709);
     EXPECT_EQ(zt::read_file(file).size(), 5000u) << "what was written stays";
+
+    // Released and found again at once, the failed stick is not asked for
+    // again: a stick that cannot take the export would otherwise be asked
+    // for without end, and the poller would relay answers for ever.
+    const size_t answered = zt::StampClock::answers().size();
+    const size_t mounts = root_->calls("mount").size();
+    for (int k = 0; k < 3; ++k) archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), mounts + 1) << "mounted again as a stick that is still in";
+    EXPECT_EQ(zt::StampClock::answers().size(), answered) << "but not served again";
+    // Pulled out and plugged in again, it is served anew.
+    pull("sda");
+    archive_daemon_step();
+    plug("sda");
+    archive_daemon_step();
+    ASSERT_GT(zt::StampClock::answers().size(), answered);
+    EXPECT_EQ(zt::StampClock::answers()[answered].code, COPY_FILES_REQ);
 }
 
 }  // namespace
