@@ -26,29 +26,14 @@
 #include "process_env.h"
 #include "register_map.h"
 #include "scratch_dir.h"
+#include "scripted_su.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data = nullptr;
-    size_t size = 0, pos = 0;
-};
-Input g_in;
+ScriptInput g_in;
 
-// A size byte (times 4; 0: no answer), then that many bytes, sealed with a CRC.
-int scripted_su(const uint8_t*, int, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
-    std::fill(reply.begin(), reply.end(), 0);
-    if (g_in.pos >= g_in.size) return 0;
-    size_t n = static_cast<size_t>(g_in.data[g_in.pos++]) * 4;
-    n = std::min({n, g_in.size - g_in.pos, static_cast<size_t>(MAX_REPLY - 2)});
-    if (n == 0) return 0;
-    std::copy_n(g_in.data + g_in.pos, n, reply.begin());
-    g_in.pos += n;
-    const uint16_t crc = CRC16(reply.data(), static_cast<int32_t>(n));
-    reply[n] = static_cast<uint8_t>(crc & 0xFF);
-    reply[n + 1] = static_cast<uint8_t>(crc >> 8);
-    return static_cast<int>(n + 2);
-}
+// The SU's replies come from the input.
+int scripted_su(const uint8_t*, int, std::span<uint8_t, REPLY_BUF_SIZE> reply) { return scripted_reply(g_in, reply); }
 
 void set_up_once() {
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
@@ -112,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (old_len > 0) write_bytes(archive_path("old_zrn_arch"), data + pos, old_len);
     pos += old_len;
 
-    g_in = Input{data + pos, size - pos, 0};
+    g_in = ScriptInput{data + pos, size - pos, 0};
     ArchiveServer();
 
     if (archive_ready == 1 && Settings_blok_size != 4 * std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS) + 117)
