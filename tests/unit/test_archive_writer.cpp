@@ -523,46 +523,50 @@ std::string numbered_record(uint32_t k, int r) {
 TEST_F(ArchiveWriter, KilledAppendsLoseNoWholeRecord) {
     constexpr int R = 255;
     constexpr uint32_t BATCH = 100;
-    uint32_t torn_seen = 0;
-    for (int round = 0; round < 12; ++round) {
+    constexpr uint32_t BATCHES = 8;
+    constexpr int ROUNDS = 16;
+    int torn_seen = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
         SCOPED_TRACE(round);
         const uint64_t size = archive_file_size(file("zrn_arch"));
         ASSERT_EQ(size % (4 * R), 0u);
         const auto have = static_cast<uint32_t>(size / (4 * R));
+        // Built before the child starts, so that the child spends its time in
+        // the appends themselves, where the kill is meant to land.
+        std::string text;
+        for (uint32_t k = have; k < have + BATCH * BATCHES; ++k) text += numbered_record(k, R);
+        const size_t batch_len = 4 * R * BATCH;
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             close(report[0]);
-            // Appends batches of numbered records for ever, telling the test
-            // how many are on flash after each.
-            for (uint32_t next = have;; next += BATCH) {
-                std::string text;
-                for (uint32_t k = next; k < next + BATCH; ++k) text += numbered_record(k, R);
-                if (archive_append({text.data(), text.size()}, 4 * R) < 0) _exit(1);
-                const uint32_t done = next + BATCH;
+            // Appends the batches, telling the test how many records are on
+            // flash after each, then waits to be killed.
+            for (uint32_t b = 0; b < BATCHES; ++b) {
+                if (archive_append({text.data() + b * batch_len, batch_len}, 4 * R) < 0) _exit(1);
+                const uint32_t done = have + (b + 1) * BATCH;
                 if (write(report[1], &done, sizeof done) != sizeof done) _exit(1);
             }
+            pause();
+            _exit(0);
         }
         close(report[1]);
-        // Killed once it has appended a round-dependent number of batches,
-        // somewhere in the middle of the next one.
+        // Killed as soon as it reports a round-dependent number of batches:
+        // by then it is inside the next append.
         uint32_t reported = have;
-        const uint32_t target = have + BATCH * static_cast<uint32_t>(1 + round % 3);
-        EXPECT_TRUE(zt::eventually([&] {
-            uint32_t v = 0;
-            if (read(report[0], &v, sizeof v) == sizeof v) reported = v;
-            return reported >= target;
-        }));
+        const uint32_t target = have + BATCH * static_cast<uint32_t>(1 + round % 4);
+        uint32_t v = 0;
+        while (reported < target && read(report[0], &v, sizeof v) == sizeof v) reported = v;
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        uint32_t v = 0;
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the child appended without a failure until killed";
         while (read(report[0], &v, sizeof v) == sizeof v) reported = v;
         close(report[0]);
+        EXPECT_GE(reported, target);
 
-        const uint64_t killed_size = archive_file_size(file("zrn_arch"));
-        if (killed_size % (4 * R) != 0) ++torn_seen;
+        if (archive_file_size(file("zrn_arch")) % (4 * R) != 0) ++torn_seen;
         testing::internal::CaptureStdout();
         archive_size_rule(4 * R);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -576,8 +580,7 @@ TEST_F(ArchiveWriter, KilledAppendsLoseNoWholeRecord) {
         for (uint32_t k = 0; k < kept; ++k)
             ASSERT_EQ(all.compare(4 * R * k, 4 * R, numbered_record(k, R)), 0) << "record " << k;
     }
-    RecordProperty("torn_tails", static_cast<int>(torn_seen));
-    printf("kill rounds that left a torn record: %u of 12\n", torn_seen);
+    printf("kill rounds that left a torn record: %d of %d\n", torn_seen, ROUNDS);
 }
 
 }  // namespace
