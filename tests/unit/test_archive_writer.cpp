@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_files.h"
@@ -485,6 +487,35 @@ TEST_F(ArchiveWriter, ALinkAtAnArchiveNameIsReplacedNeverFollowed) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(content("zrn_arch"), record_text(26, 26));
     EXPECT_EQ(content("fast_arch"), "beef");
+}
+
+TEST_F(ArchiveWriter, ARunOverTheRealDeviceLine) {
+    zt::Pty line(root_->path("dev/ttyS2"));
+    device_transaction = rs485_transaction;
+    DataRegs[DW_SU_TYPE] = 4;
+    su_.fast = {0xCAFE, 0xF00D, 0x0001};
+    std::atomic<bool> done{false};
+    // The SU answers each request on the line as it comes.
+    std::thread su([&] {
+        while (!done) {
+            const Bytes q = line.receive(5, 200);
+            if (q.empty()) continue;
+            su_.requests.push_back(q);
+            const Bytes r = su_.answer(q);
+            if (!r.empty()) line.send(r);
+        }
+    });
+    const std::string out = run();
+    done = true;
+    su.join();
+    unlink(root_->path("dev/ttyS2").c_str());
+
+    EXPECT_EQ(archive_ready, 1);
+    EXPECT_EQ(content("zrn_arch"), record_text(25974, 26) + record_text(0, 26) + record_text(26, 26));
+    ASSERT_EQ(su_.writes().size(), 1u);
+    EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0x00, 0x03}));
+    EXPECT_EQ(content("fast_arch"), "cafef00d0001");
+    EXPECT_EQ(out, "Command: rm " + file("fast_arch") + "\nCommand: mv " + file("tmp_fast_arch") + " " + file("fast_arch") + "\n");
 }
 
 // Runs fn in a child and gives its exit status.
