@@ -8,7 +8,15 @@
 # Ctrl-C stops everything this script started, by process id.
 #
 #   sim/wellpad.sh [SU options]      e.g. --address 7 --type 2 --protocol 1
-#                                    (zrn_su_sim --help lists them; default --address 5)
+#                                    (zrn_su_sim --help lists them; by default an SU of
+#                                    type 3 at address 5 with an archive: 200 records
+#                                    across the end of a ring of 1000, a new one every
+#                                    5 s, a fast archive of 600 registers)
+#   sim/wellpad.sh plug [sdX]        while a pad runs (in another terminal): a USB stick
+#   sim/wellpad.sh pull [sdX]        is plugged in / pulled out (default sdb); the pad
+#                                    shows the export with its progress and where its
+#                                    file landed. WELLPAD_ROOT=<root> picks the pad when
+#                                    several run; else the one started last.
 #   WELLPAD_CLOCK_RATE=30 sim/wellpad.sh   the wall clock of board and SU runs 30 times
 #                                    as fast: a heartbeat every 2 s instead of every minute
 #   sim/wellpad.sh --supervised [SU options]
@@ -20,6 +28,26 @@
 #                                    Stop the board by hand (kill <pid>) and the supervisor
 #                                    asks for a reboot after three cycles without a heartbeat.
 set -euo pipefail
+SRC=$(cd "$(dirname "$0")/.." && pwd)
+
+# Plugging and pulling sticks on a running pad: its root is the newest one
+# whose script is still alive.
+if [ "${1:-}" = plug ] || [ "${1:-}" = pull ]; then
+    pad=${WELLPAD_ROOT:-}
+    if [ -z "$pad" ]; then
+        pad=$(ls -dt /tmp/zrn-wellpad.*/ 2>/dev/null | while read -r d; do
+            [ -f "$d/running" ] && [ -d "/proc/$(cat "$d/running")" ] && { echo "${d%/}"; break; }; done)
+    fi
+    [ -n "$pad" ] && [ -f "$pad/running" ] || { echo "wellpad.sh: no running well pad found" >&2; exit 1; }
+    "$SRC/sim/stick.sh" "$1" "$pad" "${2:-sdb}"
+    if [ "$1" = plug ]; then
+        echo "stick ${2:-sdb} plugged into the well pad at $pad"
+    else
+        echo "stick ${2:-sdb} pulled out of the well pad at $pad"
+    fi
+    exit 0
+fi
+
 SUPERVISED=0
 SU_ARGS=()
 for arg in "$@"; do
@@ -47,13 +75,18 @@ if [ "$SUPERVISED" = 1 ] && [ -z "${WELLPAD_IN_PID_NAMESPACE:-}" ]; then
     trap : INT TERM
     as_root=()
     [ "$(id -u)" = 0 ] || as_root=(--user --map-root-user)
+    echo $$ > "$ROOT/running"
     unshare "${as_root[@]}" --pid --fork --mount-proc "$0" "$@" || true
+    rm -f "$ROOT/running"
     remove_board_queue
     exit 0
 fi
 [ "$SUPERVISED" = 1 ] && : "${WELLPAD_CLOCK_RATE:=50}"
 case " ${SU_ARGS[*]:-} " in *" --address "*) ;; *) SU_ARGS+=(--address 5) ;; esac
-SRC=$(cd "$(dirname "$0")/.." && pwd)
+# An SU with an archive to export; the options given on the command line come
+# after these and take their place.
+SU_ARGS=(--type 3 --protocol 1 --settings-len 300 --record-len 26 --capacity 1000 --records 200 --ring-start 900
+         --record-every 5 --fast-len 600 "${SU_ARGS[@]}")
 cd "$SRC"
 tests/deps.sh --sim-only
 
@@ -87,16 +120,8 @@ echo "[stand-in] $cmd \$*" >&2
 SH
     chmod 755 "$ROOT/bin/$cmd"
 done
-cat > "$ROOT/bin/mount" <<SH
-#!/bin/sh
-echo "\$*" >> "$ROOT/calls/mount"
-mkdir -p "$ROOT/mnt/tmp"
-SH
-cat > "$ROOT/bin/umount" <<SH
-#!/bin/sh
-echo "\$*" >> "$ROOT/calls/umount"
-SH
-chmod 755 "$ROOT/bin/mount" "$ROOT/bin/umount"
+# USB sticks: "mounted" is mnt/tmp linked to the stick's directory under usb/.
+"$SRC/sim/stick.sh" install "$ROOT"
 
 
 PIDS=()    # processes this script started
@@ -107,11 +132,15 @@ stop_all() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     remove_board_queue
+    rm -f "$ROOT/running"
     echo
     echo "Stopped. The simulation root stays for inspection: $ROOT"
     exit 0
 }
 trap stop_all INT TERM EXIT
+# The pad's pid, for "wellpad.sh plug" to find a live pad (in its own PID
+# namespace the script outside it has written its own).
+[ -n "${WELLPAD_IN_PID_NAMESPACE:-}" ] || echo $$ > "$ROOT/running"
 
 # As installed on a board: the supervisor and zrn_board_<version> side by side
 # in the home directory. The supervisor starts the board itself, after its
@@ -134,6 +163,7 @@ Simulated well pad running under the supervisor (private PID namespace, clock x$
   SCADA line      : $ROOT/scada  (far end of the board's RS-485_2, for mbpoll)
   simulated SU    : $(grep "SU ready" "$ROOT/su.out" | sed 's/^SU ready: //')
   stand-in calls  : $ROOT/calls/  (a reboot the supervisor asks for is recorded there)
+  USB stick       : sim/wellpad.sh plug   /   sim/wellpad.sh pull   (content in $ROOT/usb/sdb)
   try             : kill the board (its pid is shown when it starts) and watch the misses
 Press Ctrl-C to stop.
 ----------------------------------------------------------------------
@@ -141,6 +171,8 @@ INFO
     setsid bash -c 'tail -n +1 -f "$1" | "$2" "$3"' wellpad "$ROOT/monitor.out" "$SRC/sim/wellpad_monitor.sh" "$ROOT" &
     GROUPS_+=($!)
     setsid tail -n +2 -f "$ROOT/su.out" &
+    GROUPS_+=($!)
+    setsid "$SRC/sim/wellpad_export.sh" "$ROOT" &
     GROUPS_+=($!)
     wait "$monitor" || true
     echo "zrn_monitor ended; see $ROOT/monitor.out"
@@ -197,6 +229,7 @@ Simulated well pad running.
   simulated SU    : $(grep "SU ready" "$ROOT/su.out" | sed 's/^SU ready: //')
                     steer it: echo "silent 10" > $ROOT/su/control   (zrn_su_sim --help)
   stand-in calls  : $ROOT/calls/
+  USB stick       : sim/wellpad.sh plug   /   sim/wellpad.sh pull   (content in $ROOT/usb/sdb)
 Press Ctrl-C to stop.
 ----------------------------------------------------------------------
 INFO
@@ -208,6 +241,8 @@ GROUPS_+=($!)
 setsid tail -n +2 -f "$ROOT/su.out" &
 GROUPS_+=($!)
 setsid "$SRC/sim/wellpad_heartbeat.sh" &
+GROUPS_+=($!)
+setsid "$SRC/sim/wellpad_export.sh" "$ROOT" &
 GROUPS_+=($!)
 wait "$BOARD" || true
 echo "zrn_board ended; see $ROOT/board.out"

@@ -11,6 +11,13 @@
 // was done>"), and commands written as lines into the FIFO <dir>/control
 // change the behaviour while it runs (see usage()). <dir> is $ZRN_ROOT/su by
 // default.
+//
+// Its archives (function 20) are a ring of measurement records and a fast
+// archive (su_archive.h). So that a test can hold the board's copies against
+// them, every record it ever made goes to <dir>/records.txt (one line each,
+// oldest first, register 0 shown as the board stores it, 0000), the fast
+// archive's text to <dir>/fast.txt, and identification word 2 (the archive
+// status the board writes there) to <dir>/status.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +36,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -37,6 +45,7 @@
 
 #include "sim_frame.h"
 #include "sim_pty.h"
+#include "su_archive.h"
 #include "su_values.h"
 
 namespace {
@@ -103,7 +112,19 @@ struct Su {
     int fault_polls = 0;
     bool quiet = false;
     int summary_s = 0;  // one summary line every so many seconds instead of a line per request
+
+    // Archives. The ring is made when the SU starts, from identification
+    // words 19 and 20 as they are then.
+    std::optional<zsim::SuRing> ring;
+    unsigned initial_records = 0;
+    unsigned ring_start = 0;
+    std::optional<uint32_t> initial_new;  // --reg 3=V: K as given, not the initial records
+    int record_every_s = 0;
+    std::optional<uint32_t> forced_next;  // "ringaddr L": L reported whatever the ring says
+    zsim::SuFast fast{0, 1, 0};
 };
+
+bool fast_type(const Su& su) { return su.block[ID_TYPE] == 3 || su.block[ID_TYPE] == 4; }
 
 const char* kind_of(uint8_t fn) {
     switch (fn) {
@@ -159,6 +180,78 @@ Bytes exception(uint8_t addr, uint8_t fn, uint8_t code) {
 
 unsigned be16(const Bytes& q, size_t i) { return static_cast<unsigned>(q[i] << 8 | q[i + 1]); }
 
+void put32(std::vector<uint16_t>& regs, uint32_t v) {
+    regs.push_back(static_cast<uint16_t>(v >> 16));
+    regs.push_back(static_cast<uint16_t>(v & 0xFFFF));
+}
+
+// The registers a function-20 read asks for, or the exception code that
+// refuses it. Files by type: 1, 2 and 3 (settings, measurements, fast
+// archive) for types 3 and 4, else 0 and 1. The reserved record numbers
+// 0xFFFFFD and 0xFFFFFB (0xFFFD and 0xFFFB for types 1 and 2) ask for the
+// counters instead of records; the fast archive takes both widths, since a
+// board may pass its start as 16 bits.
+uint8_t file_read(const Su& su, uint8_t file, unsigned start, unsigned count, std::vector<uint16_t>& regs,
+                  std::string& what) {
+    const bool wide = fast_type(su);
+    const uint8_t settings_file = wide ? 1 : 0, measurements_file = wide ? 2 : 1;
+    const unsigned count_at = wide ? 0xFFFFFD : 0xFFFD, next_at = wide ? 0xFFFFFB : 0xFFFB;
+    const std::string span = std::to_string(start) + "+" + std::to_string(count);
+    if (file == settings_file) {
+        what = "settings " + span;
+        if (count < 1 || count > 250 || start + count > su.block[ID_SETTINGS_LEN]) return 2;
+        for (unsigned k = 0; k < count; ++k) regs.push_back(settings_value(su, static_cast<int>(start + k)));
+        return 0;
+    }
+    if (file == measurements_file && su.ring) {
+        const zsim::SuRing& ring = *su.ring;
+        if (start == count_at) {
+            what = "measurements count " + std::to_string(ring.held());
+            if (count != 2) return 3;
+            put32(regs, ring.held());
+            return 0;
+        }
+        if (start == next_at) {
+            const uint32_t next = su.forced_next.value_or(ring.next_address());
+            const uint32_t k = std::min<uint32_t>(ring.new_count(), 0xFFFF);
+            what = "measurements next address " + std::to_string(next) + ", new " + std::to_string(k);
+            if (count != 3) return 3;
+            put32(regs, next);
+            regs.push_back(static_cast<uint16_t>(k));
+            return 0;
+        }
+        what = "measurements record " + span;
+        using zsim::SuRing;
+        switch (ring.read(start, count, regs)) {
+            case SuRing::Read::Ok: return 0;
+            case SuRing::Read::BadAddress: return 2;
+            case SuRing::Read::BadCount: return 3;
+        }
+        return 2;
+    }
+    if (file == 3 && wide) {
+        const zsim::SuFast& fast = su.fast;
+        if (start == 0xFFFFFD || start == 0xFFFD) {
+            what = "fast archive length " + std::to_string(fast.length);
+            if (count != 2) return 3;
+            put32(regs, fast.length);
+            return 0;
+        }
+        if (start == 0xFFFFFB || start == 0xFFFB) {
+            what = "fast archive counter " + std::to_string(fast.counter);
+            if (count != 2) return 3;
+            put32(regs, fast.counter);
+            return 0;
+        }
+        what = "fast archive " + span;
+        if (count < 1 || count > 100) return 3;
+        if (start + count > fast.length) return 2;
+        for (unsigned k = 0; k < count; ++k) regs.push_back(zsim::su_fast_word(fast.generation, start + k));
+        return 0;
+    }
+    return 2;
+}
+
 // The reply to one complete request, with a short description; empty when
 // the SU does not answer it.
 Bytes answer(Su& su, const Bytes& q, std::string& what) {
@@ -174,6 +267,7 @@ Bytes answer(Su& su, const Bytes& q, std::string& what) {
             if (q.size() != 8) break;
             what = "identification block";
             refresh_clock(su);
+            if (su.ring) su.block[ID_NEW_RECORDS] = static_cast<uint16_t>(std::min<uint32_t>(su.ring->new_count(), 0xFFFF));
             if (!su.address_fixed) su.block[ID_ADDRESS] = addr;
             r.push_back(su.lenbyte >= 0 ? static_cast<uint8_t>(su.lenbyte) : 2 * ID_WORDS);
             for (uint16_t w : su.block) put16(r, w);
@@ -186,6 +280,10 @@ Bytes answer(Su& su, const Bytes& q, std::string& what) {
             what = "write identification register " + std::to_string(reg) + " = " + std::to_string(value);
             if (reg >= ID_WORDS) return exception(addr, fn, 2);
             su.block[reg] = static_cast<uint16_t>(value);
+            if (reg == ID_NEW_RECORDS && su.ring) {
+                su.ring->acknowledge(value);
+                what += ", new records now " + std::to_string(su.ring->new_count());
+            }
             if (reg == ID_ADDRESS) su.address_fixed = true;
             return Bytes(q.begin(), q.end());
         }
@@ -225,18 +323,14 @@ Bytes answer(Su& su, const Bytes& q, std::string& what) {
             const uint8_t file = q[4];
             const unsigned start = static_cast<unsigned>(q[5] << 16 | q[6] << 8 | q[7]);
             const unsigned count = be16(q, 8);
-            const int type = su.block[ID_TYPE];
-            const uint8_t settings_file = (type == 3 || type == 4) ? 1 : 0;
             what = "file " + std::to_string(file) + " record " + std::to_string(start) + "+" + std::to_string(count);
-            // Only the settings file is kept here; measurements and the fast
-            // archive are not part of this SU.
-            if (file != settings_file) return exception(addr, fn, 2);
-            if (count < 1 || count > 250 || start + count > su.block[ID_SETTINGS_LEN]) return exception(addr, fn, 2);
-            what = "settings " + std::to_string(start) + "+" + std::to_string(count);
-            r.push_back(static_cast<uint8_t>(2 * count + 2));
-            r.push_back(static_cast<uint8_t>(2 * count + 1));
+            std::vector<uint16_t> regs;
+            const uint8_t code = file_read(su, file, start, count, regs, what);
+            if (code != 0) return exception(addr, fn, code);
+            r.push_back(static_cast<uint8_t>(2 * regs.size() + 2));
+            r.push_back(static_cast<uint8_t>(2 * regs.size() + 1));
             r.push_back(6);
-            for (unsigned k = 0; k < count; ++k) put16(r, settings_value(su, static_cast<int>(start + k)));
+            for (uint16_t w : regs) put16(r, w);
             seal(r);
             return r;
         }
@@ -274,6 +368,7 @@ public:
     int run(const std::string& link);
     // Applies one command line; false when it is not understood.
     bool command(const std::string& line);
+    bool unknown(const std::string& line);
 
 private:
     void log(const std::string& line) {
@@ -287,6 +382,10 @@ private:
     void say(const char* fmt, const std::string& a, const std::string& b);
     void tally(const Bytes& request, bool for_me, bool answered);
     void print_summary();
+    void start_archives();
+    void make_records(unsigned n);
+    void write_fast_text();
+    void publish_status();
 
     Su su_;
     std::string dir_;
@@ -301,7 +400,55 @@ private:
     std::set<int> ignored_;
     double last_summary_ = now_ms();
     std::vector<std::pair<double, Bytes>> outbox_;  // (due time, bytes), earliest first
+    FILE* records_ = nullptr;
+    double next_record_ms_ = 0;
+    int status_shown_ = -1;  // identification word 2 as last written to <dir>/status
 };
+
+// Whole files that a reader must never see half-written.
+void replace_file(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".new";
+    FILE* f = fopen(tmp.c_str(), "w");
+    if (f == nullptr) return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    rename(tmp.c_str(), path.c_str());
+}
+
+void Sim::start_archives() {
+    su_.ring.emplace(su_.block[ID_RECORD_LEN], su_.block[ID_CAPACITY], su_.ring_start);
+    records_ = fopen((dir_ + "/records.txt").c_str(), "w");
+    // The records made before the SU started, one a minute up to now.
+    const time_t now = time(nullptr) + su_.clock_offset;
+    for (unsigned i = 0; i < su_.initial_records; ++i) {
+        const auto& rec = su_.ring->add(now - static_cast<time_t>(su_.initial_records - i) * 60);
+        if (records_ != nullptr) fprintf(records_, "%s\n", zsim::SuRing::archive_text(rec).c_str());
+    }
+    if (records_ != nullptr) fflush(records_);
+    if (su_.initial_new) su_.ring->set_new_count(*su_.initial_new);
+    write_fast_text();
+    next_record_ms_ = now_ms() + su_.record_every_s * 1000.0;
+}
+
+void Sim::make_records(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        const auto& rec = su_.ring->add(time(nullptr) + su_.clock_offset);
+        if (records_ != nullptr) fprintf(records_, "%s\n", zsim::SuRing::archive_text(rec).c_str());
+    }
+    if (records_ != nullptr) fflush(records_);
+    log("# new records: " + std::to_string(n) + ", made " + std::to_string(su_.ring->created()) + ", new " +
+        std::to_string(su_.ring->new_count()) + ", next address " + std::to_string(su_.ring->next_address()));
+    say("%s new record(s), %s not yet taken by the board", std::to_string(n), std::to_string(su_.ring->new_count()));
+}
+
+void Sim::write_fast_text() { replace_file(dir_ + "/fast.txt", zsim::su_text(su_.fast.registers())); }
+
+void Sim::publish_status() {
+    const int v = su_.block[ID_ARCHIVE_STATUS];
+    if (v == status_shown_) return;
+    status_shown_ = v;
+    replace_file(dir_ + "/status", std::to_string(v) + "\n");
+}
 
 void Sim::tally(const Bytes& request, bool for_me, bool answered) {
     if (!for_me) {
@@ -341,6 +488,11 @@ void Sim::say(const char* fmt, const std::string& a, const std::string& b) {
     fflush(stdout);
 }
 
+bool Sim::unknown(const std::string& line) {
+    log("# unknown " + line);
+    return false;
+}
+
 bool Sim::command(const std::string& line) {
     std::istringstream in(line);
     std::string word;
@@ -368,6 +520,7 @@ bool Sim::command(const std::string& line) {
         su_.lenbyte = static_cast<int>(a);
     } else if (word == "set" && (in >> a >> b) && a >= 0 && a < ID_WORDS) {
         su_.block[static_cast<size_t>(a)] = static_cast<uint16_t>(b);
+        if (a == ID_NEW_RECORDS) su_.ring->set_new_count(static_cast<uint32_t>(b));
         if (a == ID_ADDRESS) su_.address_fixed = true;
         if (a >= ID_YEAR && a <= ID_MIN_SEC) su_.clock_fixed = true;
     } else if (word == "settings" && (in >> a >> b)) {
@@ -377,14 +530,31 @@ bool Sim::command(const std::string& line) {
     } else if (word == "clock" && (in >> a)) {
         su_.clock_offset = a;
         su_.clock_fixed = false;
+    } else if (word == "record") {
+        if (!(in >> a)) a = 1;
+        if (a < 1) return unknown(line);
+        make_records(static_cast<unsigned>(a));
+    } else if (word == "fastbump") {
+        su_.fast.bump();
+        write_fast_text();
+    } else if (word == "clear") {
+        su_.block[ID_ARCHIVE_CLEAR] = 1;
+    } else if (word == "newcount" && (in >> a) && a >= 0) {
+        su_.ring->set_new_count(static_cast<uint32_t>(a));
+    } else if (word == "ringaddr" && (in >> rest)) {
+        if (rest == "off") {
+            su_.forced_next.reset();
+        } else {
+            su_.forced_next = static_cast<uint32_t>(strtoul(rest.c_str(), nullptr, 0));
+        }
     } else if (word == "addresses" && (in >> rest)) {
         const auto list = parse_list(rest);
         su_.addresses = std::set<int>(list.begin(), list.end());
     } else {
-        log("# unknown " + line);
-        return false;
+        return unknown(line);
     }
     log("# " + line);
+    publish_status();
     say("command: %s%s", line, "");
     return true;
 }
@@ -459,6 +629,7 @@ void Sim::serve(const Bytes& request) {
         if (su_.fault_polls > 0 && request[1] == 0x15 && --su_.fault_polls == 0) su_.fault = F::None;
     }
     log(std::string(stamp) + " " + q + " | " + outcome);
+    publish_status();
     tally(request, su_.addresses.count(request[0]) != 0, !reply.empty());
     if (su_.summary_s == 0) say("%s  <- %s", q.substr(0, 17), outcome);  // its first six bytes
     if (reply.empty()) return;
@@ -485,12 +656,18 @@ int Sim::run(const std::string& link) {
     if (stat(control.c_str(), &st) != 0) mkfifo(control.c_str(), 0666);
     // Held for reading and writing so that it never reports end of file.
     const int ctl = open(control.c_str(), O_RDWR | O_NONBLOCK);
+    start_archives();
+    publish_status();
 
     std::string list;
     for (int a : su_.addresses) list.append(list.empty() ? "" : ",").append(std::to_string(a));
     printf("SU ready: addresses %s, type %d, protocol %d, line %s -> %s, log %s/requests.log, control %s\n",
            list.c_str(), su_.block[ID_TYPE], su_.protocol, link.c_str(), slave_name.c_str(), dir_.c_str(),
            control.c_str());
+    printf("SU archive: %u of %u records of %u registers, next address %u, %u new, fast archive %u registers "
+           "(counter %u)\n",
+           su_.ring->held(), su_.ring->capacity(), su_.ring->record_len(), su_.ring->next_address(),
+           su_.ring->new_count(), su_.fast.length, su_.fast.counter);
     fflush(stdout);
 
     // A request is complete when its CRC residue is 0 and the line then stays
@@ -505,6 +682,8 @@ int Sim::run(const std::string& link) {
         pollfd p[2] = {{master_, POLLIN, 0}, {ctl, POLLIN, 0}};
         int wait_ms = pending.empty() ? 200 : (complete ? 1 : 5);
         if (!outbox_.empty()) wait_ms = std::clamp(static_cast<int>(outbox_.front().first - now_ms()), 0, wait_ms);
+        if (su_.record_every_s > 0)
+            wait_ms = std::clamp(static_cast<int>(next_record_ms_ - now_ms()) + 1, 0, wait_ms);
         const int n = poll(p, ctl >= 0 ? 2 : 1, wait_ms);
         send_due();
         if (n < 0 && errno != EINTR) break;
@@ -517,6 +696,10 @@ int Sim::run(const std::string& link) {
             pending.clear();
         }
         if (su_.summary_s > 0 && now_ms() - last_summary_ >= su_.summary_s * 1000.0) print_summary();
+        if (su_.record_every_s > 0 && now_ms() >= next_record_ms_) {
+            make_records(1);
+            next_record_ms_ += su_.record_every_s * 1000.0;
+        }
         if (n <= 0) continue;
         if (p[0].revents & POLLIN) {
             uint8_t buf[512];
@@ -544,6 +727,7 @@ int Sim::run(const std::string& link) {
     const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
     if (len > 0 && std::string(target, static_cast<size_t>(len)) == slave_name) unlink(link.c_str());
     if (log_ != nullptr) fclose(log_);
+    if (records_ != nullptr) fclose(records_);
     return 0;
 }
 
@@ -566,11 +750,23 @@ void usage() {
             "  --dir PATH           request log and control FIFO (default $ZRN_ROOT/su)\n"
             "  --quiet              no line per request on standard output\n"
             "  --summary S          one summary line every S seconds instead\n"
+            "archives (function 20; records.txt, fast.txt and status in the --dir):\n"
+            "  --records N          records already in the ring at start, all new (N <= capacity)\n"
+            "  --ring-start J       the ring slot the first of them is in (default 0), so that they\n"
+            "                       can straddle the end of the ring\n"
+            "  --record-every S     a new record every S seconds (default 0: only on 'record')\n"
+            "  --fast-len F         fast archive length in registers, types 3 and 4 (default 0)\n"
+            "  --fast-counter V     fast archive counter at start (default 1)\n"
             "control FIFO commands:\n"
             "  faults, on every reply until N polls are spoiled (no N: until 'answer'):\n"
             "    silent [N] | garbage [N] | badcrc [N] | split MS [N] (two halves MS apart) | late MS [N]\n"
             "  answer | delay MS | lenbyte V (byte 2 of identification replies, -1: true)\n"
-            "  set REG VALUE | settings REG VALUE | protocol P | clock OFFSET | addresses A,B\n");
+            "  set REG VALUE | settings REG VALUE | protocol P | clock OFFSET | addresses A,B\n"
+            "  record [N]           N new records (default 1)\n"
+            "  fastbump             fast archive counter + 1, with new content\n"
+            "  clear                ask the board to clear its archive (identification word 4 = 1)\n"
+            "  newcount K           the count of new records becomes K, however absurd\n"
+            "  ringaddr L | off     report L as the next-record address, or the true one again\n");
 }
 
 }  // namespace
@@ -627,6 +823,7 @@ int main(int argc, char** argv) {
             su.block[static_cast<size_t>(reg)] = static_cast<uint16_t>(strtol(kv.c_str() + eq + 1, nullptr, 0));
             if (reg == ID_ADDRESS) su.address_fixed = true;
             if (reg >= ID_YEAR && reg <= ID_MIN_SEC) su.clock_fixed = true;
+            if (reg == ID_NEW_RECORDS) su.initial_new = su.block[ID_NEW_RECORDS];
         } else if (a == "--well-pad") {
             su.block[ID_WELL_PAD] = static_cast<uint16_t>(number());
         } else if (a == "--well") {
@@ -637,6 +834,16 @@ int main(int argc, char** argv) {
             su.block[ID_RECORD_LEN] = static_cast<uint16_t>(number());
         } else if (a == "--capacity") {
             su.block[ID_CAPACITY] = static_cast<uint16_t>(number());
+        } else if (a == "--records") {
+            su.initial_records = static_cast<unsigned>(number());
+        } else if (a == "--ring-start") {
+            su.ring_start = static_cast<unsigned>(number());
+        } else if (a == "--record-every") {
+            su.record_every_s = static_cast<int>(number());
+        } else if (a == "--fast-len") {
+            su.fast.length = static_cast<unsigned>(number());
+        } else if (a == "--fast-counter") {
+            su.fast.counter = static_cast<uint32_t>(number());
         } else if (a == "--clock-offset") {
             su.clock_offset = number();
         } else if (a == "--delay") {
@@ -651,6 +858,11 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
+    }
+    if (su.initial_records > std::max<unsigned>(su.block[ID_CAPACITY], 1)) {
+        fprintf(stderr, "zrn_su_sim: --records %u is more than the ring holds (capacity %u)\n", su.initial_records,
+                static_cast<unsigned>(su.block[ID_CAPACITY]));
+        return 2;
     }
     if (link.empty() || dir.empty()) {
         fprintf(stderr, "zrn_su_sim: set ZRN_ROOT, or give --link and --dir\n");

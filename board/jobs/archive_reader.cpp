@@ -1,10 +1,11 @@
 #include "archive_reader.h"
 
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "archive_files.h"
 #include "board_state.h"
@@ -16,7 +17,10 @@
 namespace {
 
 constexpr int SETTINGS_NOT_SERVED = 20;  // the last settings registers never go out
-constexpr uint32_t SETTINGS_TEXT_REGS = MSG_TEXT_SIZE / 4;
+
+// Registers of settings text in the last board message: its text is the
+// registers' hex digits followed by zero bytes.
+uint32_t settings_text_regs() { return static_cast<uint32_t>(strnlen(mymsg.mtext, sizeof mymsg.mtext) / 4); }
 
 bool su_has_fast_archive() { return has_fast_archive(DataRegs[DW_SU_TYPE]); }
 uint32_t record_bytes() { return 4u * DataRegs[DW_RECORD_LEN]; }
@@ -126,9 +130,12 @@ uint32_t get_arch_data(uint16_t block, uint8_t, uint32_t first, uint32_t count, 
             return HEADER_LINE_LEN;
         }
         case 1: {
-            // The settings message holds at most this many registers; asking
-            // beyond it gets nothing rather than bytes from past its end.
-            if (static_cast<uint64_t>(first) + count > SETTINGS_TEXT_REGS || 4ull * count > out.size()) return 0;
+            // Only registers the last settings message carried are served: a
+            // block asked for before any settings arrived, or beyond a text
+            // shorter than N says (an SU of more than 1000 registers), gets
+            // nothing, so the master sees an empty answer rather than NUL
+            // bytes passed off as settings.
+            if (static_cast<uint64_t>(first) + count > settings_text_regs() || 4ull * count > out.size()) return 0;
             memcpy(out.data(), mymsg.mtext + 4 * first, 4 * static_cast<size_t>(count));
             return 4 * count;
         }
@@ -141,13 +148,15 @@ uint32_t get_arch_data(uint16_t block, uint8_t, uint32_t first, uint32_t count, 
 uint32_t FindIndexInBlock(uint16_t block, uint8_t k1, uint8_t k2, uint8_t k3, uint8_t k4, uint8_t k5, uint8_t k6) {
     if (block != 2) return 0;
     const uint32_t rec = record_bytes();
-    // One record is read into a 1024-byte buffer: longer records cannot be searched.
-    if (rec < 20 || rec > FAST_BLOCK_LEN) return 0;
+    // A record too short to hold a time stamp cannot be searched.
+    if (rec < 20) return 0;
     const int key[6] = {k1, k2, k3, k4, k5, k6};
     uint32_t lo = 0;
     uint32_t hi = get_mearsure_file_size();
     if (hi == 0) return 0;
-    std::array<uint8_t, 1024> record{};
+    // Records of more than 255 registers are searched as well: the buffer
+    // takes one record of whatever length the SU reports.
+    std::vector<uint8_t> record(std::max<size_t>(1024, rec + 1));
     for (;;) {
         const uint32_t mid = (lo + hi) / 2;
         if (ReadMeasureData(mid, record, rec) != rec) return hi;

@@ -52,7 +52,10 @@ int archive_search(FrameBuf buf) {
     const uint16_t block = buf[2];
     const uint32_t index = FindIndexInBlock(block, buf[3], buf[4], buf[5], buf[6], buf[7], buf[8]);
     rtu::put_be24(&buf[3], index);
-    rtu::put_be24(&buf[6], get_arch_block_size(block) - index);
+    // A rotation between the search and this count can leave fewer records
+    // than the index; none remain then, rather than a wrapped-around count.
+    const uint32_t size = get_arch_block_size(block);
+    rtu::put_be24(&buf[6], size > index ? size - index : 0);
     return put_crc(buf, 9);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,34 @@ TEST_F(ScadaInterop, NoiseThenAGoodRequestIsAnswered) {
         << " waiting";
     EXPECT_EQ(pymodbus(7, {"read-holding", "544", "4"}), values(3, 544, 4));
     EXPECT_EQ(root_.calls("reboot").size(), 0u);
+}
+
+// The archive functions are the board's own, yet an off-the-shelf master's
+// custom-message interface frames them: what it accepts is the wire format.
+TEST_F(ScadaInterop, ArchiveFunctionsThroughACustomMessageMaster) {
+    // Three records of 26 registers stamped 10:00, 11:00 and 12:00 on 1 March
+    // 2024, two in the old generation and one in the current.
+    std::string rec[3];
+    for (int i = 0; i < 3; ++i) {
+        char stamp[32];
+        snprintf(stamp, sizeof stamp, "0000%04x%02x%02x%04x%02x%02x", 24, 3, 1, 10 + i, 0, 0);
+        rec[i] = stamp + std::string(84, static_cast<char>('a' + i));
+    }
+    std::filesystem::create_directories(root_.app() + "ARCHIVES");
+    zt::write_file(root_.app() + "ARCHIVES/old_zrn_arch", rec[0] + rec[1]);
+    zt::write_file(root_.app() + "ARCHIVES/zrn_arch", rec[2]);
+    start(zt::online_su({"--reg", "19=26"}));
+    ASSERT_TRUE(zt::eventually([&] { return pymodbus(7, {"arch-describe", "2"}) == "3 3 104"; }, 40000))
+        << pymodbus(7, {"arch-describe", "2"}) << "\n" << su_log();
+    EXPECT_EQ(pymodbus(7, {"arch-describe", "3"}), "3 0 1020") << "no fast archive for type 2";
+    EXPECT_EQ(pymodbus(7, {"arch-search", "2", "24", "3", "1", "11", "30", "0"}), "2 1");
+    EXPECT_EQ(pymodbus(7, {"arch-search", "2", "24", "3", "1", "11", "0", "0"}), "1 2");
+    EXPECT_EQ(pymodbus(7, {"arch-read", "2", "1", "2", "104"}), "1 2 208 " + rec[1] + rec[2]);
+    const std::string header = pymodbus(7, {"arch-read", "0", "0", "1", "73"});
+    ASSERT_EQ(header.size(), 7u + 73u) << header;
+    EXPECT_EQ(header.substr(0, 10), "0 1 73 A0-") << header;
+    EXPECT_EQ(header.substr(header.size() - 21), "-0000-0000-0000-0002:") << header;
+    EXPECT_EQ(pymodbus(7, {"arch-read", "2", "2", "2", "104"}), "2 0 0 -") << "beyond the block: no data";
 }
 
 }  // namespace

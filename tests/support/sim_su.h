@@ -1,6 +1,9 @@
 // The simulated SU (zrn_su_sim) on the device line of a test's simulation
 // root: started, steered through its control FIFO, and read back from its
-// request log.
+// request log, and its archives read back from the files it keeps beside the
+// log: records.txt (every record it made, oldest first, as the board's
+// measurement archive holds it), fast.txt (the fast archive's text) and status
+// (identification word 2, the archive status the board wrote there).
 #pragma once
 
 #include <fcntl.h>
@@ -51,6 +54,30 @@ public:
         }
         return out;
     }
+
+    // Every record the SU made, oldest first: 4R characters each, register 0
+    // as "0000", exactly what the board appends to its measurement archive.
+    std::vector<std::string> records() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir_ + "/records.txt"));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(line);
+        return out;
+    }
+    // The text of records [from, to) joined, as the board's archive file holds them.
+    std::string records_text(size_t from, size_t to) const {
+        const auto all = records();
+        std::string s;
+        for (size_t i = from; i < to && i < all.size(); ++i) s += all[i];
+        return s;
+    }
+    std::string fast_text() const { return read_file(dir_ + "/fast.txt"); }
+    // Identification word 2 as the board last left it, -1 before the SU started.
+    int archive_status() const {
+        const std::string s = read_file(dir_ + "/status");
+        return s.empty() ? -1 : std::atoi(s.c_str());
+    }
+    const std::string& dir() const { return dir_; }
 
     // Sends one control command and waits until the SU has taken it.
     bool command(const std::string& line) {
