@@ -131,6 +131,21 @@ int run(const char* const argv[], int stdout_fd) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int open_regular(const char* path, int flags) {
+    // Non-blocking only for the open itself: a FIFO would otherwise wait for
+    // a partner here, before it could be refused.
+    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 FILE* fopen_regular(const char* path, const char* mode) {
     const std::string m(mode);
     int flags = 0;
@@ -148,17 +163,8 @@ FILE* fopen_regular(const char* path, const char* mode) {
         errno = EINVAL;
         return nullptr;
     }
-    // Non-blocking only for the open itself: a FIFO would otherwise wait for
-    // a partner here, before it could be refused.
-    const int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = open_regular(path, flags);
     if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) close(fd);
     return f;

@@ -52,6 +52,9 @@ int run(const char* const argv[], int stdout_fd = -1);
 // a FIFO, a device or a link planted at the path can neither hold the program
 // up nor lead it to another file. nullptr with errno set otherwise.
 FILE* fopen_regular(const char* path, const char* mode);
+// The same rule for a bare descriptor, with open's flags (O_NOFOLLOW and
+// O_CLOEXEC are added): -1 with errno set when the path is no regular file.
+int open_regular(const char* path, int flags);
 
 // The directory's entries on flash: after a rename or link in it, so that a
 // power cut keeps the new name. Failures are ignored, as a rename's durability

@@ -1,12 +1,68 @@
 #include "archive_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "platform.h"
 #include "process_env.h"
 #include "register_map.h"
+
+namespace {
+
+// Register 0 of every stored record is written as 0: each record starts with
+// these four characters.
+constexpr std::array<char, 4> RECORD_START = {'0', '0', '0', '0'};
+
+std::string archive_dir() { return home + "ARCHIVES"; }
+
+int64_t fd_size(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Whether every record of the file, and the torn piece after the last one,
+// starts as a record of this length does. The writer appends records of the
+// SU's length in one write each run, so a power cut or a kill in the middle
+// of an append leaves a tail that is the beginning of such a record; a file
+// written with another record length has record starts in the middle of its
+// records, where "0000" is not found all the way through.
+bool starts_line_up(int fd, uint64_t size, uint64_t record_bytes) {
+    for (uint64_t at = 0; at < size; at += record_bytes) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(RECORD_START.size(), size - at));
+        std::array<char, RECORD_START.size()> got{};
+        if (pread(fd, got.data(), want, static_cast<off_t>(at)) != static_cast<ssize_t>(want)) return false;
+        if (memcmp(got.data(), RECORD_START.data(), want) != 0) return false;
+    }
+    return true;
+}
+
+// A zrn_arch whose size is not whole records is, by far most often, the trace
+// of an append cut short by a power cut or a kill: cutting it back to the last
+// whole record keeps every record that was complete, where deleting would
+// throw away up to two generations for one torn record. Only a tail that does
+// not look like a torn record (an SU with another record length, or foreign
+// content) is left to the delete. True when the file now holds whole records.
+bool cut_torn_tail(const std::string& path, uint64_t record_bytes) {
+    const ArchiveFd fd(archive_open(path, O_RDWR));
+    if (!fd) return false;
+    const int64_t size = fd_size(fd.get());
+    if (size < 0) return false;
+    const auto whole = static_cast<uint64_t>(size) / record_bytes * record_bytes;
+    if (!starts_line_up(fd.get(), static_cast<uint64_t>(size), record_bytes)) return false;
+    if (ftruncate(fd.get(), static_cast<off_t>(whole)) != 0) return false;
+    fsync(fd.get());
+    printf("File 'zrn_arch' - torn record cut off: file_size %d, kept %d\n", static_cast<int>(size), static_cast<int>(whole));
+    return true;
+}
+
+void print_command(const std::string& command) { printf("Command: %s\n", command.c_str()); }
+
+}  // namespace
 
 std::string archive_path(const char* name) { return home + "ARCHIVES/" + name; }
 
@@ -29,4 +85,102 @@ void archive_delete() {
         unlink(file.c_str());
     }
     fflush(stdout);
+}
+
+int archive_open(const std::string& path, int flags) {
+    int fd = plat::open_regular(path.c_str(), flags);
+    if (fd < 0 && (errno == ELOOP || errno == EINVAL)) {
+        // A link or a special file where the board keeps its own file: the
+        // name is the board's, what was planted there is not.
+        unlink(path.c_str());
+        fd = plat::open_regular(path.c_str(), flags);
+    }
+    return fd;
+}
+
+void archive_size_rule(uint64_t record_bytes) {
+    const std::string old_path = archive_path("old_zrn_arch");
+    const std::string zrn_path = archive_path("zrn_arch");
+    const uint64_t old_size = archive_file_size(old_path);
+    const uint64_t zrn_size = archive_file_size(zrn_path);
+    // old_zrn_arch is never appended to, only renamed whole into place: a
+    // misfit there is no torn append, and nothing of it can be trusted.
+    const bool old_bad = old_size % record_bytes != 0;
+    bool zrn_bad = zrn_size % record_bytes != 0;
+    if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(zrn_path, record_bytes);
+    if (old_bad) printf("File 'old_zrn_arch' - size error: file_size %d\n", static_cast<int>(old_size));
+    if (zrn_bad) printf("File 'zrn_arch' - size error: file_size %d\n", static_cast<int>(zrn_size));
+    fflush(stdout);
+    if (old_bad || zrn_bad) archive_delete();
+}
+
+int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
+    const std::string path = archive_path("zrn_arch");
+    const ArchiveFd fd(archive_open(path, O_WRONLY | O_CREAT | O_APPEND));
+    if (!fd) return -1;
+    fchmod(fd.get(), 0777);
+    int64_t size = fd_size(fd.get());
+    if (size < 0) return -1;
+    // The size rule has just been applied; a torn tail seen here can only be
+    // a write of this very run that was undone only in part.
+    if (static_cast<uint64_t>(size) % record_bytes != 0) {
+        size = static_cast<int64_t>(static_cast<uint64_t>(size) / record_bytes * record_bytes);
+        if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return -1;
+    }
+    // One write for all records: readers count whole records only, and a
+    // write that fails part way (flash full) is cut back, so no torn record
+    // stays behind for the readers or the next run.
+    if (!text.empty()) {
+        const ssize_t wrote = write(fd.get(), text.data(), text.size());
+        if (wrote != static_cast<ssize_t>(text.size())) {
+            if (ftruncate(fd.get(), static_cast<off_t>(size)) == 0) fsync(fd.get());
+            return -1;
+        }
+    }
+    fsync(fd.get());
+    // A file made just now keeps its name over a power cut only with its directory.
+    if (size == 0) plat::sync_dir(archive_dir().c_str());
+    return size + static_cast<int64_t>(text.size());
+}
+
+void archive_rotate() {
+    const std::string zrn_path = archive_path("zrn_arch");
+    const std::string old_path = archive_path("old_zrn_arch");
+    print_command("rm " + old_path);
+    print_command("mv " + zrn_path + " " + old_path);
+    fflush(stdout);
+    // rename replaces the older generation in the same step that moves the
+    // full one over: whatever happens, one of them is there under that name.
+    if (rename(zrn_path.c_str(), old_path.c_str()) != 0) return;
+    const ArchiveFd fd(archive_open(zrn_path, O_WRONLY | O_CREAT | O_TRUNC));
+    if (fd) {
+        fchmod(fd.get(), 0777);
+        fsync(fd.get());
+    }
+    plat::sync_dir(archive_dir().c_str());
+}
+
+int fast_arch_begin() {
+    const int fd = archive_open(archive_path("tmp_fast_arch"), O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0) fchmod(fd, 0777);
+    return fd;
+}
+
+bool fast_arch_append(int fd, std::span<const char> text) {
+    if (text.empty()) return true;
+    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void fast_arch_commit(ArchiveFd& tmp) {
+    fsync(tmp.get());
+    tmp.reset();
+    const std::string tmp_path = archive_path("tmp_fast_arch");
+    const std::string fast_path = archive_path("fast_arch");
+    print_command("rm " + fast_path);
+    print_command("mv " + tmp_path + " " + fast_path);
+    fflush(stdout);
+    // The complete copy takes the old one's place in one step: a reader, or
+    // a power cut, meets either the old fast archive or the new one.
+    rename(tmp_path.c_str(), fast_path.c_str());
+    plat::sync_dir(archive_dir().c_str());
 }

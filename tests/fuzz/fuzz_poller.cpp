@@ -25,31 +25,19 @@
 #include "reception.h"
 #include "register_map.h"
 #include "scratch_dir.h"
+#include "scripted_su.h"
 #include "serial_line.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data = nullptr;
-    size_t size = 0, pos = 0;
-};
-Input g_in;
+ScriptInput g_in;
 int g_first_reply_len = 0;
 
-// A size byte (times 4; 0: no answer), then that many bytes, sealed with a CRC.
+// The SU's replies come from the input.
 int scripted_su(const uint8_t*, int, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
-    std::fill(reply.begin(), reply.end(), 0);
-    if (g_in.pos >= g_in.size) return 0;
-    size_t n = static_cast<size_t>(g_in.data[g_in.pos++]) * 4;
-    n = std::min({n, g_in.size - g_in.pos, static_cast<size_t>(MAX_REPLY - 2)});
-    if (n == 0) return 0;
-    std::copy_n(g_in.data + g_in.pos, n, reply.begin());
-    g_in.pos += n;
-    const uint16_t crc = CRC16(reply.data(), static_cast<int32_t>(n));
-    reply[n] = static_cast<uint8_t>(crc & 0xFF);
-    reply[n + 1] = static_cast<uint8_t>(crc >> 8);
-    if (g_first_reply_len == 0) g_first_reply_len = static_cast<int>(n + 2);
-    return static_cast<int>(n + 2);
+    const int len = scripted_reply(g_in, reply);
+    if (len > 0 && g_first_reply_len == 0) g_first_reply_len = len;
+    return len;
 }
 
 int g_channel[2] = {-1, -1};
@@ -77,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataRegs[DW_SU_ADDRESS] = data[0];
     DataRegs[DW_PROTOCOL] = data[1] % 5;
     const uint16_t count = data[2];
-    g_in = Input{data + 4, size - 4, 0};
+    g_in = ScriptInput{data + 4, size - 4, 0};
     g_first_reply_len = 0;
 
     // The first poll: its identification frame is the first thing in the FIFO.

@@ -1,0 +1,223 @@
+#include "archive_writer.h"
+
+#include <cerrno>
+#include <sys/msg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "archive_files.h"
+#include "board_state.h"
+#include "device_requests.h"
+#include "ipc.h"
+#include "poller_state.h"
+#include "process_env.h"
+#include "register_map.h"
+#include "su_types.h"
+
+namespace {
+
+// Offsets in the settings block: the identification block in binary, the
+// header line, then the settings as text and ".:".
+constexpr int BLOK_HEADER_AT = 2 * ID_BLOCK_WORDS;
+constexpr int BLOK_TEXT_AT = BLOK_HEADER_AT + HEADER_LINE_LEN;
+constexpr int BLOK_TAIL_LEN = 2;
+constexpr int MSG_SETTINGS_REGS = MSG_TEXT_SIZE / 4;
+
+// The text buffer for one run's records: room for the most records a run
+// takes and the closing ".:".
+std::vector<char> Measurements_blok;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
+
+bool read_settings(int n, std::vector<uint8_t>& raw) {
+    int read = 0;
+    while (read < n) {
+        const auto want = static_cast<uint16_t>(std::min(n - read, SETTINGS_REGS_PER_REQUEST));
+        const int got = send_request_settings_regs(static_cast<uint16_t>(read), want, raw.data() + 2 * read);
+        if (got <= 0) return false;
+        read += got;
+        DataRegs[DW_PROTOCOL] = modbus_protokol_detect(raw.data(), read, DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL]);
+    }
+    return true;
+}
+
+void build_settings_blok(int n, const uint8_t* raw) {
+    Settings_blok_size = 4 * n + BLOK_TEXT_AT + BLOK_TAIL_LEN;
+    Settings_blok.assign(static_cast<size_t>(Settings_blok_size), 0);
+    for (int k = 0; k < ID_BLOCK_WORDS; ++k) {
+        const uint16_t w = DataRegs[DW_ID_BLOCK + k];
+        Settings_blok[static_cast<size_t>(2 * k)] = static_cast<uint8_t>(w >> 8);
+        Settings_blok[static_cast<size_t>(2 * k + 1)] = static_cast<uint8_t>(w & 0xFF);
+    }
+    std::array<char, HEADER_LINE_LEN + 1> header{};
+    make_header_line(header.data());
+    std::copy_n(header.begin(), HEADER_LINE_LEN, Settings_blok.begin() + BLOK_HEADER_AT);
+    usbTRANSFORM(raw, reinterpret_cast<char*>(Settings_blok.data() + BLOK_TEXT_AT), n);
+}
+
+// The settings text goes to the board process, which serves it as archive
+// block 1; a full queue holds the poller until the board process has taken
+// the previous message.
+void send_board_message(int n) {
+    if (mq_id < 0) return;
+    BoardMsg msg{};
+    msg.mtype = 1;
+    const int regs = std::min(n, MSG_SETTINGS_REGS);
+    std::copy_n(Settings_blok.begin() + BLOK_TEXT_AT, 4 * regs, msg.mtext);
+    while (msgsnd(mq_id, &msg, sizeof msg.mtext, 0) != 0 && errno == EINTR) {
+    }
+}
+
+void print_regs(const char* name, const uint8_t* regs, int n) {
+    for (int k = 0; k < n; ++k) printf("%s[%d] = %x\n", name, k, be16(regs + 2 * k));
+}
+
+// Where the record m places before the next one starts: the SU keeps its
+// records in a ring of c records of r registers.
+uint32_t record_address(uint32_t next, int r, uint32_t c, int m) {
+    int64_t start = static_cast<int64_t>(next) - static_cast<int64_t>(r) * m;
+    if (start < 0) start += static_cast<int64_t>(c) * r;
+    return static_cast<uint32_t>(start);
+}
+
+void rotate_when_full() {
+    const uint64_t size = archive_file_size(archive_path("zrn_arch"));
+    if (diagnostics()) printf("zrn_arch SIZE = %d\n", static_cast<int>(size));
+    if (size > ROTATION_SIZE - 1) archive_rotate();
+}
+
+void fetch_measurements(uint16_t su_type) {
+    const int r = DataRegs[DW_RECORD_LEN];
+    const uint32_t c = DataRegs[DW_ARCHIVE_CAPACITY];
+    // No record can be stored without a length the archive knows: the records
+    // stay with the SU, unacknowledged, until it reports one.
+    if (r < 1 || r > MAX_RECORD_LEN) return;
+    archive_size_rule(4 * static_cast<uint64_t>(r));
+
+    const bool long_form = has_fast_archive(su_type);
+    std::array<uint8_t, 4> size_regs{};
+    send_request_measurements(long_form ? ARCHIVE_SIZE_ADDRESS_LONG : ARCHIVE_SIZE_ADDRESS_SHORT, 2, size_regs.data());
+    std::array<uint8_t, 6> next_regs{};
+    const int answered =
+        send_request_measurements(long_form ? ARCHIVE_NEXT_ADDRESS_LONG : ARCHIVE_NEXT_ADDRESS_SHORT, 3, next_regs.data());
+    if (diagnostics()) {
+        print_regs("measure_regs_num", size_regs.data(), 2);
+        print_regs("last_record_addr", next_regs.data(), 3);
+        printf("measure_regs_num = %d\n", static_cast<int>(be32(size_regs.data())));
+    }
+    const uint32_t next = be32(next_regs.data());
+    const int k = answered > 0 ? std::min<int>(be16(next_regs.data() + 4), MAX_RECORDS_PER_RUN) : 0;
+
+    const size_t record_bytes = 2 * static_cast<size_t>(r);
+    std::vector<uint8_t> raw(record_bytes * static_cast<size_t>(k), 0);
+    int count = 0;
+    for (int m = k; m >= 1; --m) {
+        uint8_t* slot = raw.data() + record_bytes * static_cast<size_t>(count);
+        if (send_request_measurements(record_address(next, r, c, m), static_cast<uint16_t>(r), slot) <= 0) break;
+        slot[0] = slot[1] = 0;
+        if (diagnostics()) {
+            for (int w = 0; w < r; ++w) printf("%x ", be16(slot + 2 * w));
+            printf("\n");
+        }
+        ++count;
+    }
+    // The records are on flash before the SU is told it may forget them: a
+    // power cut in between makes the SU offer them again rather than lose them.
+    store_records(raw.data(), count, r);
+    write_message(DataRegs[DW_SU_ADDRESS], static_cast<uint16_t>(DW_NEW_RECORDS - DW_ID_BLOCK), static_cast<uint16_t>(count));
+    rotate_when_full();
+}
+
+void fetch_fast_archive() {
+    ArchiveFd tmp(fast_arch_begin());
+    std::array<uint8_t, 4> length_regs{};
+    send_request_fast_arch(ARCHIVE_SIZE_ADDRESS_LONG, 2, length_regs.data());
+    std::array<uint8_t, 4> counter_regs{};
+    send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, counter_regs.data());
+    const uint32_t length = be32(length_regs.data());
+    const auto counter = static_cast<int32_t>(be32(counter_regs.data()));
+    if (diagnostics()) {
+        print_regs("fast_arch_regs_num", length_regs.data(), 2);
+        printf("fast_arch_regs_num = %d\n", static_cast<int>(length));
+        print_regs("fast_arch_counter", counter_regs.data(), 2);
+        printf("fast_arch_counter = %d\n", counter);
+    }
+    if (counter == old_fast_arch_counter) return;
+    old_fast_arch_counter = counter;
+
+    std::array<uint8_t, 2 * FAST_REGS_PER_REQUEST> raw{};
+    std::array<char, 4 * FAST_REGS_PER_REQUEST> text{};
+    uint32_t fetched = 0;
+    while (fetched < length) {
+        const auto want = static_cast<uint16_t>(std::min<uint32_t>(length - fetched, FAST_REGS_PER_REQUEST));
+        const int got = tmp ? send_request_fast_arch(fetched % 65536, want, raw.data()) : 0;
+        // A fetch that breaks off leaves fast_arch as it was; the counter
+        // forgotten makes the next run with new records fetch it whole.
+        if (got <= 0 || !fast_arch_append(tmp.get(), {text.data(), static_cast<size_t>(usbTRANSFORM2(raw.data(), text.data(), got))})) {
+            old_fast_arch_counter = 0;
+            return;
+        }
+        fetched += static_cast<uint32_t>(got);
+    }
+    if (!tmp) {
+        old_fast_arch_counter = 0;
+        return;
+    }
+    fast_arch_commit(tmp);
+    if (diagnostics()) printf("FAST ARCH BLOCK RECEIVED!!!!! all_reg_number = %d\n", static_cast<int>(fetched));
+}
+
+}  // namespace
+
+uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t su_type, uint16_t previous) {
+    const int index = protocol_register(su_type);
+    if (regs_read <= index) return previous;
+    return static_cast<uint16_t>(settings[2 * index] * 256 + settings[2 * index + 1]);
+}
+
+int usbTRANSFORM2(const uint8_t* regs, char* text, int n) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (int k = 0; k < 2 * n; ++k) {
+        text[2 * k] = HEX[regs[k] >> 4];
+        text[2 * k + 1] = HEX[regs[k] & 0x0F];
+    }
+    return 4 * n;
+}
+
+int usbTRANSFORM(const uint8_t* regs, char* text, int n) {
+    const int len = usbTRANSFORM2(regs, text, n);
+    text[len] = '.';
+    text[len + 1] = ':';
+    return len + 2;
+}
+
+int64_t store_records(const uint8_t* records, int count, int r) {
+    Measurements_blok.assign(400 * static_cast<size_t>(r) + 200, 0);
+    const int len = usbTRANSFORM(records, Measurements_blok.data(), count * r) - 2;
+    return archive_append({Measurements_blok.data(), static_cast<size_t>(len)}, 4 * static_cast<uint64_t>(r));
+}
+
+void ArchiveServer() {
+    const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
+    const uint16_t su_type = DataRegs[DW_SU_TYPE];
+    std::vector<uint8_t> raw(2 * static_cast<size_t>(n), 0);
+    if (!read_settings(n, raw)) {
+        archive_ready = 0;
+        return;
+    }
+    build_settings_blok(n, raw.data());
+    send_board_message(n);
+    archive_ready = 1;
+    fflush(stdout);
+    if (DataRegs[DW_NEW_RECORDS] == 0) return;
+
+    fetch_measurements(su_type);
+    if (has_fast_archive(su_type)) fetch_fast_archive();
+    fflush(stdout);
+}

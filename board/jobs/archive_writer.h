@@ -1,0 +1,44 @@
+// The archive writer: one run, inside the poller, brings the board's copy of
+// the SU's archives up to date: the settings (as the settings block and the
+// board message), the newest measurement records, and the fast archive of
+// the SU types that keep one.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
+// The most settings registers a settings block can hold: 4N + 117 bytes within
+// the 4096 the archive process accepts. An SU that reports more has only these
+// read, so that a wrong length cannot hold the poll up for half a minute.
+inline constexpr int MAX_SETTINGS_REGS = 994;
+// Records taken in one run: the newest ones when the SU reports more.
+inline constexpr int MAX_RECORDS_PER_RUN = 100;
+// The longest record the archive knows (1020 characters on flash).
+inline constexpr int MAX_RECORD_LEN = 255;
+inline constexpr int FAST_REGS_PER_REQUEST = 100;
+
+// The SU's pseudo-addresses of its archive counters: the number of records
+// (or of fast-archive registers), and the next-record address with the count
+// of new records (or the fast-archive counter). Types with a fast archive
+// take the long form.
+inline constexpr uint32_t ARCHIVE_SIZE_ADDRESS_LONG = 0xFFFFFD;
+inline constexpr uint32_t ARCHIVE_SIZE_ADDRESS_SHORT = 0xFFFD;
+inline constexpr uint32_t ARCHIVE_NEXT_ADDRESS_LONG = 0xFFFFFB;
+inline constexpr uint32_t ARCHIVE_NEXT_ADDRESS_SHORT = 0xFFFB;
+
+void ArchiveServer();
+
+// The protocol number held in the SU's settings: register 211 for types 1 and
+// 2, 178 for types 3 and 4, 0 for any other type, once more registers than
+// that have been read; else `previous`.
+uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t su_type, uint16_t previous);
+
+// n big-endian registers as 4n lower-case hexadecimal characters followed by
+// ".:" (usbTRANSFORM) or alone (usbTRANSFORM2); the characters written, no
+// terminating zero.
+int usbTRANSFORM(const uint8_t* regs, char* text, int n);
+int usbTRANSFORM2(const uint8_t* regs, char* text, int n);
+
+// count fetched records of r registers each, as text, appended to zrn_arch:
+// its size after, or -1 when they could not be stored.
+int64_t store_records(const uint8_t* records, int count, int r);

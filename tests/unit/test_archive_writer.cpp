@@ -1,0 +1,617 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_files.h"
+#include "archive_writer.h"
+#include "board_state.h"
+#include "device_transaction.h"
+#include "fresh_state.h"
+#include "ipc.h"
+#include "poller_state.h"
+#include "process.h"
+#include "process_env.h"
+#include "pty.h"
+#include "register_map.h"
+#include "unit_root.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An SU with archives, played by the test: settings, a ring of measurement
+// records, the two counter pseudo-addresses and a fast archive, answered the
+// way the SU lays out its function-20 replies. Every request is kept.
+struct ArchiveSu {
+    uint8_t address = 3;
+    std::vector<uint16_t> settings;
+    uint32_t total = 1234;  // what the record-count pseudo-address reports
+    uint32_t next = 52;     // L: where the next record will go
+    uint16_t fresh = 3;     // K: new records
+    bool next_silent = false;
+    int records_answered = -1;  // record reads answered before silence; -1: all
+    std::vector<uint16_t> fast;
+    int32_t fast_counter = 7;
+    int fast_answered = -1;  // fast-archive data reads answered before silence
+    std::vector<Bytes> requests;
+
+    static uint32_t start_of(const Bytes& q) { return static_cast<uint32_t>(q[5] << 16 | q[6] << 8 | q[7]); }
+    static uint16_t count_of(const Bytes& q) { return static_cast<uint16_t>(q[8] << 8 | q[9]); }
+
+    // Register j of the record stored at address a; register 0 is never 0,
+    // so that the writer's own zero shows.
+    static uint16_t record_reg(uint32_t a, int j) { return j == 0 ? 0xAAAA : static_cast<uint16_t>(a * 7 + static_cast<uint32_t>(j)); }
+
+    Bytes reply(const std::vector<uint16_t>& regs) const {
+        Bytes f{address, 0x14, static_cast<uint8_t>(2 * regs.size() + 2), static_cast<uint8_t>(2 * regs.size() + 1), 0x06};
+        for (uint16_t w : regs) {
+            f.push_back(static_cast<uint8_t>(w >> 8));
+            f.push_back(static_cast<uint8_t>(w & 0xFF));
+        }
+        return zt::with_crc(f);
+    }
+
+    Bytes answer(const Bytes& q) {
+        if (q[1] == 0x16) return q;
+        if (q[1] != 0x14) return {};
+        const uint16_t type = DataRegs[DW_SU_TYPE];
+        const bool long_form = type == 3 || type == 4;
+        const uint8_t settings_file = long_form ? 1 : 0, records_file = long_form ? 2 : 1;
+        const uint32_t start = start_of(q);
+        const uint16_t count = count_of(q);
+        std::vector<uint16_t> regs;
+        if (q[4] == settings_file) {
+            for (uint32_t k = start; k < start + count && k < settings.size(); ++k) regs.push_back(settings[k]);
+        } else if (q[4] == records_file) {
+            if (start == (long_form ? 0xFFFFFDu : 0xFFFDu)) {
+                regs = {static_cast<uint16_t>(total >> 16), static_cast<uint16_t>(total)};
+            } else if (start == (long_form ? 0xFFFFFBu : 0xFFFBu)) {
+                if (next_silent) return {};
+                regs = {static_cast<uint16_t>(next >> 16), static_cast<uint16_t>(next), fresh};
+            } else {
+                if (records_answered == 0) return {};
+                if (records_answered > 0) --records_answered;
+                for (int j = 0; j < count; ++j) regs.push_back(record_reg(start, j));
+            }
+        } else if (q[4] == 3) {
+            if (start == 0xFFFFFD) {
+                regs = {static_cast<uint16_t>(fast.size() >> 16), static_cast<uint16_t>(fast.size())};
+            } else if (start == 0xFFFFFB) {
+                regs = {static_cast<uint16_t>(static_cast<uint32_t>(fast_counter) >> 16), static_cast<uint16_t>(fast_counter)};
+            } else {
+                if (fast_answered == 0) return {};
+                if (fast_answered > 0) --fast_answered;
+                for (uint32_t k = start; k < start + count && k < fast.size(); ++k) regs.push_back(fast[k]);
+            }
+        }
+        return reply(regs);
+    }
+
+    // The record reads, as their addresses, in order.
+    std::vector<uint32_t> record_reads() const {
+        std::vector<uint32_t> out;
+        const bool long_form = DataRegs[DW_SU_TYPE] == 3 || DataRegs[DW_SU_TYPE] == 4;
+        for (const Bytes& q : requests)
+            if (q[1] == 0x14 && q[4] == (long_form ? 2 : 1) && start_of(q) < 0xFFFB) out.push_back(start_of(q));
+        return out;
+    }
+    std::vector<std::pair<uint32_t, uint16_t>> fast_reads() const {
+        std::vector<std::pair<uint32_t, uint16_t>> out;
+        for (const Bytes& q : requests)
+            if (q[1] == 0x14 && q[4] == 3 && start_of(q) < 0xFFFB) out.emplace_back(start_of(q), count_of(q));
+        return out;
+    }
+    std::vector<Bytes> writes() const {
+        std::vector<Bytes> out;
+        for (const Bytes& q : requests)
+            if (q[1] == 0x16) out.push_back(q);
+        return out;
+    }
+};
+ArchiveSu* g_asu = nullptr;
+
+int archive_su_transaction(const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
+    const Bytes q(request, request + len);
+    g_asu->requests.push_back(q);
+    const Bytes r = g_asu->answer(q);
+    std::fill(reply.begin(), reply.end(), 0);
+    if (r.empty()) return 0;
+    std::copy(r.begin(), r.end(), reply.begin());
+    return static_cast<int>(r.size());
+}
+
+std::string hex4(uint16_t w) {
+    char t[5];
+    snprintf(t, sizeof t, "%04x", w);
+    return t;
+}
+
+// A record of r registers read at address a, as the archive must hold it.
+std::string record_text(uint32_t a, int r) {
+    std::string s = "0000";
+    for (int j = 1; j < r; ++j) s += hex4(ArchiveSu::record_reg(a, j));
+    return s;
+}
+
+std::string regs_text(const std::vector<uint16_t>& regs) {
+    std::string s;
+    for (uint16_t w : regs) s += hex4(w);
+    return s;
+}
+
+class ArchiveWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = &zt::unit_root();
+        zt::fresh_poller();
+        init_regs();
+        work_mode = 0;
+        mq_id = -1;
+        home = root_->app();
+        std::filesystem::remove_all(home + "ARCHIVES");
+        mkdir((home + "ARCHIVES").c_str(), 0777);
+        device_transaction = archive_su_transaction;
+        g_asu = &su_;
+        su_.settings = {0x1111, 0x2222, 0x3333};
+        DataRegs[DW_SU_ADDRESS] = su_.address;
+        DataRegs[DW_SU_TYPE] = 1;
+        DataRegs[DW_SETTINGS_LEN] = 3;
+        DataRegs[DW_NEW_RECORDS] = 1;
+        DataRegs[DW_RECORD_LEN] = 26;
+        DataRegs[DW_ARCHIVE_CAPACITY] = 1000;
+    }
+    void TearDown() override {
+        device_transaction = rs485_transaction;
+        g_asu = nullptr;
+        mq_id = -1;
+        home.clear();
+    }
+    static std::string file(const char* name) { return archive_path(name); }
+    static std::string content(const char* name) { return zt::read_file(file(name)); }
+    // One writer run; what it printed.
+    std::string run() {
+        testing::internal::CaptureStdout();
+        ArchiveServer();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    zt::SimRoot* root_ = nullptr;
+    ArchiveSu su_;
+};
+
+TEST_F(ArchiveWriter, SettingsBlockAndBoardMessage) {
+    // Identity words as in the header-line example.
+    DataRegs[DW_IDENTITY_1] = 1;
+    DataRegs[DW_IDENTITY_2] = 2;
+    DataRegs[DW_WELL_PAD] = 0x1F;
+    DataRegs[DW_WELL] = 0x22C;
+    DataRegs[DW_IDENTITY_6] = 0xABCD;
+    DataRegs[DW_NEW_RECORDS] = 0;
+    const int q = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+    ASSERT_GE(q, 0);
+    mq_id = q;
+    struct Case {
+        int reported, kept;
+    };
+    // An SU that reports more than a settings block holds has the first 994 kept.
+    for (const Case c : {Case{300, 300}, Case{60000, 994}}) {
+        SCOPED_TRACE(c.reported);
+        su_.settings.clear();
+        for (int k = 0; k < c.kept; ++k) su_.settings.push_back(static_cast<uint16_t>(0xF000 + 3 * k));
+        DataRegs[DW_SETTINGS_LEN] = static_cast<uint16_t>(c.reported);
+        run();
+        ASSERT_EQ(Settings_blok_size, 4 * c.kept + 117);
+        ASSERT_EQ(Settings_blok.size(), static_cast<size_t>(Settings_blok_size));
+        for (int k = 0; k < 21; ++k) {
+            EXPECT_EQ(Settings_blok[2 * k], DataRegs[50 + k] >> 8) << k;
+            EXPECT_EQ(Settings_blok[2 * k + 1], DataRegs[50 + k] & 0xFF) << k;
+        }
+        const std::string text(Settings_blok.begin() + 42, Settings_blok.end());
+        EXPECT_EQ(text, "A0-0001-0002-001F-022C-0000-0000-0000-0000-0000-ABCD-0000-0000-0000-0002:" +
+                            regs_text(su_.settings) + ".:");
+        EXPECT_EQ(archive_ready, 1);
+
+        BoardMsg got{};
+        ASSERT_EQ(msgrcv(q, &got, sizeof got.mtext, 0, IPC_NOWAIT), MSG_TEXT_SIZE);
+        EXPECT_EQ(got.mtype, 1);
+        const std::string sent = regs_text(su_.settings);
+        EXPECT_EQ(std::string(got.mtext, sent.size()), sent);
+        EXPECT_TRUE(std::all_of(got.mtext + sent.size(), got.mtext + MSG_TEXT_SIZE, [](char ch) { return ch == 0; }));
+    }
+    msgctl(q, IPC_RMID, nullptr);
+}
+
+TEST_F(ArchiveWriter, NoNewRecordsReadsOnlyTheSettings) {
+    DataRegs[DW_NEW_RECORDS] = 0;
+    run();
+    EXPECT_EQ(archive_ready, 1);
+    ASSERT_EQ(su_.requests.size(), 1u);
+    EXPECT_EQ(su_.requests[0][4], 0) << "settings file only";
+    EXPECT_TRUE(su_.writes().empty());
+    EXPECT_FALSE(zt::exists(file("zrn_arch")));
+}
+
+TEST_F(ArchiveWriter, NewestRecordsFromTheRingOldestFirstThenAcknowledged) {
+    struct Case {
+        uint16_t type;
+        uint32_t next;
+        uint16_t fresh;
+        bool next_silent;
+        int answered;
+        std::vector<uint32_t> reads;
+        uint16_t acked;
+    };
+    std::vector<uint32_t> hundred;  // K 250: the 100 newest, wrapping the ring
+    for (int m = 100; m >= 1; --m) hundred.push_back(static_cast<uint32_t>(m * 26 > 520 ? 26000 + 520 - 26 * m : 520 - 26 * m));
+    const Case cases[] = {
+        {1, 52, 3, false, -1, {25974, 0, 26}, 3},
+        {4, 52, 3, false, -1, {25974, 0, 26}, 3},  // long pseudo-addresses, records file 2
+        {1, 520, 250, false, -1, hundred, 100},
+        {1, 26000, 2, false, -1, {25948, 25974}, 2},
+        {1, 52, 3, true, -1, {}, 0},      // no next-record answer: nothing, 0 acknowledged
+        {1, 52, 3, false, 1, {25974, 0}, 1},  // silence after one record: that one is kept
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " L " << c.next << " K " << c.fresh);
+        std::filesystem::remove(file("zrn_arch"));
+        su_.requests.clear();
+        DataRegs[DW_SU_TYPE] = c.type;
+        su_.next = c.next;
+        su_.fresh = c.fresh;
+        su_.next_silent = c.next_silent;
+        su_.records_answered = c.answered;
+        su_.fast_counter = 0;  // no fast archive fetch in this test
+        run();
+        EXPECT_EQ(su_.record_reads(), c.reads);
+        std::string expected;
+        for (size_t k = 0; k < c.acked; ++k) expected += record_text(c.reads[k], 26);
+        EXPECT_EQ(content("zrn_arch"), expected);
+        ASSERT_EQ(su_.writes().size(), 1u);
+        EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, static_cast<uint8_t>(c.acked >> 8), static_cast<uint8_t>(c.acked)}));
+        EXPECT_EQ(su_.requests.back()[1], c.type == 4 ? 0x14 : 0x16) << "the acknowledgement ends the record part";
+        // The two counter reads come first, each in the type's own form.
+        const uint8_t file_no = c.type == 4 ? 2 : 1;
+        const uint8_t wide = c.type == 4 ? 0xFF : 0x00;
+        EXPECT_EQ(su_.requests[1], zt::with_crc({3, 0x14, 7, 6, file_no, wide, 0xFF, 0xFD, 0, 2}));
+        EXPECT_EQ(su_.requests[2], zt::with_crc({3, 0x14, 7, 6, file_no, wide, 0xFF, 0xFB, 0, 3}));
+        struct stat st {};
+        ASSERT_EQ(stat(file("zrn_arch").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0777u);
+    }
+}
+
+std::string filler_records(size_t records, int r) {
+    std::string s;
+    s.reserve(records * 4 * static_cast<size_t>(r));
+    for (size_t k = 0; k < records; ++k) s += "0000" + std::string(4 * static_cast<size_t>(r) - 4, 'b');
+    return s;
+}
+
+TEST_F(ArchiveWriter, RotationKeepsEitherGenerationAndPrintsBothCommands) {
+    struct Case {
+        size_t records_before;
+        bool old_before;
+        bool rotates;
+    };
+    su_.next = 52;
+    su_.fresh = 1;
+    for (const Case c : {Case{49230, false, true}, Case{49230, true, true}, Case{49229, true, false}}) {
+        SCOPED_TRACE(c.records_before);
+        std::filesystem::remove(file("old_zrn_arch"));
+        const std::string before = filler_records(c.records_before, 26);
+        zt::write_file(file("zrn_arch"), before);
+        if (c.old_before) zt::write_file(file("old_zrn_arch"), filler_records(3, 26));
+        const std::string out = run();
+        const std::string rm = "Command: rm " + file("old_zrn_arch") + "\n";
+        const std::string mv = "Command: mv " + file("zrn_arch") + " " + file("old_zrn_arch") + "\n";
+        if (c.rotates) {
+            EXPECT_EQ(out, rm + mv);
+            EXPECT_EQ(zt::read_file(file("old_zrn_arch")), before + record_text(26, 26));
+            EXPECT_EQ(archive_file_size(file("old_zrn_arch")), 5120024u);
+            EXPECT_TRUE(zt::exists(file("zrn_arch")));
+            EXPECT_EQ(archive_file_size(file("zrn_arch")), 0u);
+            struct stat st {};
+            ASSERT_EQ(stat(file("zrn_arch").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0777u);
+        } else {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(archive_file_size(file("zrn_arch")), 5119920u);
+            EXPECT_EQ(archive_file_size(file("old_zrn_arch")), 312u);
+        }
+    }
+}
+
+TEST_F(ArchiveWriter, SizeRuleCutsATornRecordAndDeletesWhatIsNoRecord) {
+    struct Case {
+        const char* name;
+        std::string zrn, old;
+        bool deleted;
+        std::string kept;  // zrn_arch before the new record when not deleted
+    };
+    const std::string three = record_text(1, 26) + record_text(2, 26) + record_text(3, 26);
+    const Case cases[] = {
+        {"torn record after three", three + record_text(4, 26).substr(0, 50), "", false, three},
+        {"torn in its first characters", three + "00", filler_records(1, 26), false, three},
+        {"100 bytes that are no record", std::string(100, '7'), "", true, ""},
+        // Written by an SU with records of 10 registers: 160 bytes whose
+        // second 104-byte "record" starts inside the third of them.
+        {"record starts that do not line up", record_text(1, 10) + record_text(2, 10) + record_text(3, 10) + record_text(4, 10), "", true, ""},
+        {"old generation not whole", three, filler_records(2, 26) + "0000", true, ""},
+    };
+    su_.next = 52;
+    su_.fresh = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file("old_zrn_arch"));
+        zt::write_file(file("zrn_arch"), c.zrn);
+        if (!c.old.empty()) zt::write_file(file("old_zrn_arch"), c.old);
+        zt::write_file(file("fast_arch"), "abcd");
+        const std::string out = run();
+        if (c.deleted) {
+            EXPECT_NE(out.find("size error: file_size "), std::string::npos) << out;
+            EXPECT_NE(out.find("Command:  rm " + file("fast_arch")), std::string::npos) << out;
+            EXPECT_FALSE(zt::exists(file("fast_arch")));
+            EXPECT_FALSE(zt::exists(file("old_zrn_arch")));
+            EXPECT_EQ(content("zrn_arch"), record_text(26, 26)) << "the fetch goes on into a new archive";
+        } else {
+            EXPECT_EQ(out.find("size error"), std::string::npos) << out;
+            EXPECT_NE(out.find("torn record cut off: file_size " + std::to_string(c.zrn.size()) + ", kept " +
+                               std::to_string(c.kept.size())),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(content("zrn_arch"), c.kept + record_text(26, 26));
+            EXPECT_EQ(content("fast_arch"), "abcd");
+            EXPECT_EQ(content("old_zrn_arch"), c.old);
+        }
+    }
+    // The wording of the delete for a zrn_arch of 100 bytes.
+    std::filesystem::remove(file("old_zrn_arch"));
+    zt::write_file(file("zrn_arch"), std::string(100, '7'));
+    EXPECT_EQ(run().substr(0, 44), "File 'zrn_arch' - size error: file_size 100\n");
+}
+
+TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {
+    DataRegs[DW_SU_TYPE] = 4;
+    su_.fresh = 0;  // the record part acknowledges 0 and appends nothing
+    for (int k = 0; k < 250; ++k) su_.fast.push_back(static_cast<uint16_t>(0xC000 + k));
+    su_.fast_counter = 7;
+    const std::string rm = "Command: rm " + file("fast_arch") + "\n";
+    const std::string mv = "Command: mv " + file("tmp_fast_arch") + " " + file("fast_arch") + "\n";
+
+    EXPECT_EQ(run(), rm + mv);
+    using Reads = std::vector<std::pair<uint32_t, uint16_t>>;
+    EXPECT_EQ(su_.fast_reads(), (Reads{{0, 100}, {100, 100}, {200, 50}}));
+    const std::string first = regs_text(su_.fast);
+    EXPECT_EQ(content("fast_arch"), first);
+    EXPECT_FALSE(zt::exists(file("tmp_fast_arch")));
+    EXPECT_EQ(old_fast_arch_counter, 7);
+
+    // Counter unchanged: tmp_fast_arch made empty, fast_arch left alone.
+    zt::write_file(file("tmp_fast_arch"), "left over from a broken fetch");
+    su_.requests.clear();
+    su_.fast[0] = 0x1234;
+    EXPECT_EQ(run(), "");
+    EXPECT_TRUE(su_.fast_reads().empty());
+    EXPECT_TRUE(zt::exists(file("tmp_fast_arch")));
+    EXPECT_EQ(content("tmp_fast_arch"), "");
+    struct stat st {};
+    ASSERT_EQ(stat(file("tmp_fast_arch").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(content("fast_arch"), first);
+
+    // A fetch that breaks off half-way keeps fast_arch and forgets the counter.
+    su_.fast_counter = 8;
+    su_.fast_answered = 1;
+    su_.requests.clear();
+    EXPECT_EQ(run(), "");
+    EXPECT_EQ(su_.fast_reads().size(), 2u);
+    EXPECT_EQ(content("fast_arch"), first);
+    EXPECT_EQ(old_fast_arch_counter, 0);
+
+    // The next run fetches it whole although the counter has not moved.
+    su_.fast_answered = -1;
+    su_.requests.clear();
+    EXPECT_EQ(run(), rm + mv);
+    EXPECT_EQ(su_.fast_reads().size(), 3u);
+    EXPECT_EQ(content("fast_arch"), regs_text(su_.fast));
+    EXPECT_EQ(old_fast_arch_counter, 8);
+
+    // Types without a fast archive never ask for one.
+    DataRegs[DW_SU_TYPE] = 2;
+    su_.fast_counter = 9;
+    su_.requests.clear();
+    run();
+    for (const Bytes& q : su_.requests) EXPECT_NE(q[4], 3);
+}
+
+TEST_F(ArchiveWriter, DiagnosticLinesOnlyWithDiagnostics) {
+    DataRegs[DW_SU_TYPE] = 4;
+    DataRegs[DW_RECORD_LEN] = 3;
+    su_.total = 0x00012345;
+    su_.next = 0x00010020;
+    su_.fresh = 1;
+    su_.fast = {1, 2, 3, 4, 5};
+    su_.fast_counter = 0x20001;
+    const std::vector<std::string> lines = {
+        "measure_regs_num[0] = 1\n", "measure_regs_num[1] = 2345\n", "last_record_addr[0] = 1\n",
+        "last_record_addr[1] = 20\n", "last_record_addr[2] = 1\n", "measure_regs_num = 74565\n",
+        // the record at 0x1001D: register 0 as stored, then 7a + j
+        "0 " + [] {
+            char t[32];
+            snprintf(t, sizeof t, "%x %x \n", ArchiveSu::record_reg(0x1001D, 1), ArchiveSu::record_reg(0x1001D, 2));
+            return std::string(t);
+        }(),
+        "zrn_arch SIZE = 12\n", "fast_arch_regs_num[0] = 0\n", "fast_arch_regs_num[1] = 5\n", "fast_arch_regs_num = 5\n",
+        "fast_arch_counter[0] = 2\n", "fast_arch_counter[1] = 1\n", "fast_arch_counter = 131073\n",
+        "FAST ARCH BLOCK RECEIVED!!!!! all_reg_number = 5\n"};
+    work_mode = 1;
+    const std::string out = run();
+    for (const std::string& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+    EXPECT_LT(out.find("Command: mv"), out.find("FAST ARCH BLOCK RECEIVED"));
+
+    work_mode = 0;
+    su_.fast_counter = 0x20002;
+    const std::string quiet = run();
+    for (const std::string& line : lines) EXPECT_EQ(quiet.find(line), std::string::npos) << line;
+    EXPECT_NE(quiet.find("Command: mv"), std::string::npos);
+}
+
+TEST_F(ArchiveWriter, ALinkAtAnArchiveNameIsReplacedNeverFollowed) {
+    const std::string target = root_->app() + "not-an-archive";
+    zt::write_file(target, "keep me");
+    ASSERT_EQ(symlink(target.c_str(), file("zrn_arch").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), file("tmp_fast_arch").c_str()), 0);
+    DataRegs[DW_SU_TYPE] = 3;
+    su_.fresh = 1;
+    su_.fast = {0xBEEF};
+    run();
+    EXPECT_EQ(zt::read_file(target), "keep me");
+    struct stat st {};
+    ASSERT_EQ(lstat(file("zrn_arch").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(content("zrn_arch"), record_text(26, 26));
+    EXPECT_EQ(content("fast_arch"), "beef");
+}
+
+TEST_F(ArchiveWriter, ARunOverTheRealDeviceLine) {
+    zt::Pty line(root_->path("dev/ttyS2"));
+    device_transaction = rs485_transaction;
+    DataRegs[DW_SU_TYPE] = 4;
+    su_.fast = {0xCAFE, 0xF00D, 0x0001};
+    std::atomic<bool> done{false};
+    // The SU answers each request on the line as it comes.
+    std::thread su([&] {
+        while (!done) {
+            const Bytes q = line.receive(5, 200);
+            if (q.empty()) continue;
+            su_.requests.push_back(q);
+            const Bytes r = su_.answer(q);
+            if (!r.empty()) line.send(r);
+        }
+    });
+    const std::string out = run();
+    done = true;
+    su.join();
+    unlink(root_->path("dev/ttyS2").c_str());
+
+    EXPECT_EQ(archive_ready, 1);
+    EXPECT_EQ(content("zrn_arch"), record_text(25974, 26) + record_text(0, 26) + record_text(26, 26));
+    ASSERT_EQ(su_.writes().size(), 1u);
+    EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0x00, 0x03}));
+    EXPECT_EQ(content("fast_arch"), "cafef00d0001");
+    EXPECT_EQ(out, "Command: rm " + file("fast_arch") + "\nCommand: mv " + file("tmp_fast_arch") + " " + file("fast_arch") + "\n");
+}
+
+// Runs fn in a child and gives its exit status.
+template <typename Fn>
+int in_child(Fn fn) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ArchiveWriter, AnAppendCutShortByAFullFlashLeavesTheFileAsItWas) {
+    const std::string before = filler_records(2, 26);
+    zt::write_file(file("zrn_arch"), before);
+    const std::string records = record_text(1, 26) + record_text(2, 26) + record_text(3, 26);
+    // The file may grow by 150 bytes only: the write of three records stops
+    // inside the second one.
+    const int status = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{before.size() + 150, before.size() + 150};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        return archive_append({records.data(), records.size()}, 104) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "the append reports its failure";
+    EXPECT_EQ(content("zrn_arch"), before);
+}
+
+// One record of the kill test: number k, r registers.
+std::string numbered_record(uint32_t k, int r) {
+    std::string s = "0000" + hex4(static_cast<uint16_t>(k >> 16)) + hex4(static_cast<uint16_t>(k));
+    while (s.size() < 4 * static_cast<size_t>(r)) s += hex4(static_cast<uint16_t>(k * 31 + s.size()));
+    return s;
+}
+
+TEST_F(ArchiveWriter, KilledAppendsLoseNoWholeRecord) {
+    constexpr int R = 255;
+    constexpr uint32_t BATCH = 100;
+    constexpr uint32_t BATCHES = 8;
+    constexpr int ROUNDS = 16;
+    int torn_seen = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t size = archive_file_size(file("zrn_arch"));
+        ASSERT_EQ(size % (4 * R), 0u);
+        const auto have = static_cast<uint32_t>(size / (4 * R));
+        // Built before the child starts, so that the child spends its time in
+        // the appends themselves, where the kill is meant to land.
+        std::string text;
+        for (uint32_t k = have; k < have + BATCH * BATCHES; ++k) text += numbered_record(k, R);
+        const size_t batch_len = 4 * R * BATCH;
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            // Appends the batches, telling the test how many records are on
+            // flash after each, then waits to be killed.
+            for (uint32_t b = 0; b < BATCHES; ++b) {
+                if (archive_append({text.data() + b * batch_len, batch_len}, 4 * R) < 0) _exit(1);
+                const uint32_t done = have + (b + 1) * BATCH;
+                if (write(report[1], &done, sizeof done) != sizeof done) _exit(1);
+            }
+            pause();
+            _exit(0);
+        }
+        close(report[1]);
+        // Killed as soon as it reports a round-dependent number of batches:
+        // by then it is inside the next append.
+        uint32_t reported = have;
+        const uint32_t target = have + BATCH * static_cast<uint32_t>(1 + round % 4);
+        uint32_t v = 0;
+        while (reported < target && read(report[0], &v, sizeof v) == sizeof v) reported = v;
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the child appended without a failure until killed";
+        while (read(report[0], &v, sizeof v) == sizeof v) reported = v;
+        close(report[0]);
+        EXPECT_GE(reported, target);
+
+        if (archive_file_size(file("zrn_arch")) % (4 * R) != 0) ++torn_seen;
+        testing::internal::CaptureStdout();
+        archive_size_rule(4 * R);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("size error"), std::string::npos) << out;
+
+        const std::string all = content("zrn_arch");
+        ASSERT_EQ(all.size() % (4 * R), 0u);
+        const auto kept = static_cast<uint32_t>(all.size() / (4 * R));
+        EXPECT_GE(kept, reported) << "every record reported on flash is kept";
+        EXPECT_LE(kept, reported + BATCH);
+        for (uint32_t k = 0; k < kept; ++k)
+            ASSERT_EQ(all.compare(4 * R * k, 4 * R, numbered_record(k, R)), 0) << "record " << k;
+    }
+    printf("kill rounds that left a torn record: %d of %d\n", torn_seen, ROUNDS);
+}
+
+}  // namespace
