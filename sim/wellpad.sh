@@ -85,8 +85,8 @@ fi
 case " ${SU_ARGS[*]:-} " in *" --address "*) ;; *) SU_ARGS+=(--address 5) ;; esac
 # An SU with an archive to export; the options given on the command line come
 # after these and take their place.
-SU_ARGS=(--type 3 --protocol 1 --settings-len 300 --record-len 26 --capacity 1000 --records 200 --ring-start 900
-         --record-every 5 --fast-len 600 "${SU_ARGS[@]}")
+SU_ARGS=(--type 3 --protocol 1 --settings-len 300 --record-len 26 --capacity 1000 --records 60 --ring-start 970
+         --record-every 5 --fast-len 600 --end-hold 15 "${SU_ARGS[@]}")
 cd "$SRC"
 tests/deps.sh --sim-only
 
