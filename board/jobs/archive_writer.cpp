@@ -128,9 +128,12 @@ void fetch_measurements(uint16_t su_type) {
         ++count;
     }
     // The records are on flash before the SU is told it may forget them: a
-    // power cut in between makes the SU offer them again rather than lose them.
-    store_records(raw.data(), count, r);
-    write_message(DataRegs[DW_SU_ADDRESS], static_cast<uint16_t>(DW_NEW_RECORDS - DW_ID_BLOCK), static_cast<uint16_t>(count));
+    // power cut in between makes the SU offer them again rather than lose
+    // them, and records that could not be stored (flash full) are not
+    // acknowledged at all, so the SU keeps them for a later run.
+    const bool stored = store_records(raw.data(), count, r) >= 0;
+    write_message(DataRegs[DW_SU_ADDRESS], static_cast<uint16_t>(DW_NEW_RECORDS - DW_ID_BLOCK),
+                  static_cast<uint16_t>(stored ? count : 0));
     rotate_when_full();
 }
 

@@ -544,6 +544,24 @@ TEST_F(ArchiveWriter, AnAppendCutShortByAFullFlashLeavesTheFileAsItWas) {
     EXPECT_EQ(content("zrn_arch"), before);
 }
 
+// Records the flash cannot take stay the SU's: nothing is acknowledged.
+TEST_F(ArchiveWriter, RecordsThatCannotBeStoredAreNotAcknowledged) {
+    const std::string before = filler_records(2, 26);
+    zt::write_file(file("zrn_arch"), before);
+    su_.fresh = 3;
+    const int acknowledged = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{before.size() + 150, before.size() + 150};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 200;
+        run();
+        const std::vector<Bytes> w = su_.writes();
+        if (w.size() != 1 || w[0][3] != 3) return 201;  // identification word 3
+        return w[0][4] << 8 | w[0][5];
+    });
+    EXPECT_EQ(acknowledged, 0);
+    EXPECT_EQ(content("zrn_arch"), before) << "nothing half-written stays";
+}
+
 // One record of the kill test: number k, r registers.
 std::string numbered_record(uint32_t k, int r) {
     std::string s = "0000" + hex4(static_cast<uint16_t>(k >> 16)) + hex4(static_cast<uint16_t>(k));
