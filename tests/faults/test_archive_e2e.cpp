@@ -299,6 +299,33 @@ TEST_F(Archive, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
     EXPECT_EQ(id_values(2), status) << "the board writes no status of its own after the end";
 }
 
+TEST_F(Archive, StickPulledMidExportFailsTheExportAndPollingResumes) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const std::string seeded = seed_records(10000);  // about 1 MB: an export of some seconds
+    seed("zrn_arch", seeded);
+    start(archive_su());
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+
+    ASSERT_TRUE(zt::eventually([&] {
+        const int s = su_->archive_status();
+        return s >= 5 && s <= 100;
+    }, 30000)) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(sticks.pull("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    const auto status = id_values(2);
+    EXPECT_TRUE(rising_progress(status, {104, 102})) << joined(status);
+    EXPECT_LT(status[status.size() - 3], 100u) << "the export did not get to its end";
+
+    // Ten seconds after the end the board drops its own status and polls
+    // again; the SU keeps the 102 it was told, no 0 is written to it.
+    const size_t ended = id_writes(2).back().first;
+    EXPECT_TRUE(zt::eventually([&] { return polls_after(ended) >= 3; }, 30000)) << diag();
+    EXPECT_EQ(su_->archive_status(), 102);
+    EXPECT_EQ(id_values(2), status);
+}
+
 TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWritten) {
     start(archive_su({"--capacity", "300", "--ring-start", "280", "--fast-len", "0"}));
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
