@@ -1,0 +1,388 @@
+// The board's copy of the SU's archives, end to end: the real zrn_board
+// against the simulated SU, read back from the files the writer keeps, over
+// the SCADA line with the archive functions, from the stick an export wrote,
+// and through the poller killed while it appends.
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "pad.h"
+#include "usb_stick.h"
+
+namespace {
+
+using namespace zf;
+
+constexpr uint8_t kAddr = 7;
+constexpr unsigned kN = 300, kR = 26, kRecordChars = 4 * kR;
+constexpr unsigned kProtocol = 1, kProtocolRegister = 178;  // where a type-3 SU keeps its protocol number
+constexpr unsigned kWellPad = 31, kWell = 556;
+// Identity words 1 to 6 (identification registers 9, 10, 14..17).
+constexpr std::array<unsigned, 6> kIdentity{0x0A01, 0x0B02, 0x0C03, 0x0D04, 0x0E05, 0x0F06};
+
+// A type-3 SU with 40 records waiting, straddling the end of its ring, and a
+// fast archive of 600 registers; `more` options follow.
+std::vector<std::string> archive_su(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> a{"--type", "3", "--protocol", std::to_string(kProtocol), "--settings-len",
+                               std::to_string(kN), "--record-len", std::to_string(kR), "--capacity", "60",
+                               "--records", "40", "--ring-start", "40", "--fast-len", "600", "--well-pad",
+                               std::to_string(kWellPad), "--well", std::to_string(kWell)};
+    const std::array<int, 6> regs{9, 10, 14, 15, 16, 17};
+    for (size_t k = 0; k < regs.size(); ++k) {
+        a.push_back("--reg");
+        a.push_back(std::to_string(regs[k]) + "=" + std::to_string(kIdentity[k]));
+    }
+    a.insert(a.end(), more.begin(), more.end());
+    return online_su(a);
+}
+// The SU's clock held at 5 March 2024, 14:07:00.
+const std::vector<std::string> kFixedClock{"--reg", "5=24", "--reg", "6=0x0305", "--reg", "7=14", "--reg", "8=0x0700"};
+
+std::string header_line() {
+    char text[80];
+    snprintf(text, sizeof text, "A0-%04X-%04X-%04X-%04X-0000-0000-%04X-%04X-%04X-%04X-0000-0000-0000-0002:",
+             kIdentity[0], kIdentity[1], kWellPad, kWell, kIdentity[2], kIdentity[3], kIdentity[4], kIdentity[5]);
+    return text;
+}
+// The SU's settings registers [0, n) as text: what it holds unless
+// configured, its protocol number at the protocol register.
+std::string settings_text(unsigned n) {
+    std::string s;
+    char t[8];
+    for (unsigned r = 0; r < n; ++r) {
+        snprintf(t, sizeof t, "%04x", r == kProtocolRegister ? kProtocol : zsim::su_settings(r));
+        s += t;
+    }
+    return s;
+}
+// `count` whole records of foreign origin, register 0 stored as 0, stamped
+// in 2016 (before anything the SU makes).
+std::string seed_records(size_t count) {
+    std::string s;
+    s.reserve(count * kRecordChars);
+    char t[8];
+    for (size_t i = 0; i < count; ++i) {
+        s += "0000";
+        for (unsigned k = 1; k < kR; ++k) {
+            const unsigned v = k == 1 ? 16 : k == 2 ? 0x0101 : static_cast<unsigned>(i * 13 + k) & 0xFFFF;
+            snprintf(t, sizeof t, "%04x", v);
+            s += t;
+        }
+    }
+    return s;
+}
+unsigned from_hex(const std::string& s) { return static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 16)); }
+// The six search values of a record's time stamp, as its text carries them.
+std::array<unsigned, 6> stamp_of(const std::string& record) {
+    return {from_hex(record.substr(4, 4)), from_hex(record.substr(8, 2)), from_hex(record.substr(10, 2)),
+            from_hex(record.substr(12, 4)), from_hex(record.substr(16, 2)), from_hex(record.substr(18, 2))};
+}
+unsigned be24(const Bytes& b, size_t at) { return static_cast<unsigned>(b[at] << 16 | b[at + 1] << 8 | b[at + 2]); }
+
+struct Description {
+    unsigned blocks = 0, size = 0, record_size = 0;
+    bool operator==(const Description&) const = default;
+};
+struct Found {
+    unsigned index = 0, rest = 0;
+    bool operator==(const Found&) const = default;
+};
+
+class Archive : public Pad {
+protected:
+    std::string arch(const std::string& name) const { return zt::read_file(root_.app() + "ARCHIVES/" + name); }
+    void seed(const std::string& name, const std::string& text) const {
+        fs::create_directories(root_.app() + "ARCHIVES");
+        zt::write_file(root_.app() + "ARCHIVES/" + name, text);
+    }
+
+    // Identification words the board wrote into the SU, in order, with where
+    // in the SU's request log each write stands.
+    std::vector<std::pair<size_t, unsigned>> id_writes(unsigned reg) const {
+        std::vector<std::pair<size_t, unsigned>> out;
+        const auto all = su_->requests();
+        for (size_t i = 0; i < all.size(); ++i) {
+            const auto& b = all[i].bytes;
+            if (all[i].answered() && b.size() == 8 && b[1] == 0x16 && (b[2] << 8 | b[3]) == static_cast<int>(reg))
+                out.emplace_back(i, static_cast<unsigned>(b[4] << 8 | b[5]));
+        }
+        return out;
+    }
+    std::vector<unsigned> id_values(unsigned reg) const {
+        std::vector<unsigned> v;
+        for (const auto& w : id_writes(reg)) v.push_back(w.second);
+        return v;
+    }
+    // Waits until the SU was told the export ended (102).
+    bool export_ended() const {
+        return zt::eventually([&] {
+            const auto s = id_values(2);
+            return !s.empty() && s.back() == 102;
+        }, 40000);
+    }
+    // Answered polls after position `from` of the SU's request log.
+    int polls_after(size_t from) const {
+        const auto all = su_->requests();
+        int n = 0;
+        for (size_t i = from + 1; i < all.size(); ++i) n += all[i].bytes.size() > 1 && all[i].bytes[1] == 0x15 && all[i].answered();
+        return n;
+    }
+
+    // ------------------------------------------------ archive functions
+
+    Bytes ask_checked(const Bytes& request, size_t min_len) const {
+        const Bytes r = ask(zt::with_crc(request));
+        if (r.size() < min_len || r[0] != kAddr || r[1] != request[1] || zt::with_crc(Bytes(r.begin(), r.end() - 2)) != r)
+            return {};
+        return r;
+    }
+    std::optional<Description> describe(uint8_t block) const {
+        const Bytes r = ask_checked({kAddr, 50, block}, 11);
+        if (r.size() != 11 || r[2] != block) return std::nullopt;
+        return Description{r[3], be24(r, 4), static_cast<unsigned>(r[7] << 8 | r[8])};
+    }
+    std::optional<Found> search(const std::array<unsigned, 6>& key) const {
+        Bytes q{kAddr, 51, 2};
+        for (unsigned k : key) q.push_back(static_cast<uint8_t>(k));
+        const Bytes r = ask_checked(q, 11);
+        if (r.size() != 11 || r[2] != 2) return std::nullopt;
+        return Found{be24(r, 3), be24(r, 6)};
+    }
+    // The data of a function-52 read; nullopt when no well-formed reply came.
+    std::optional<std::string> read_block(uint8_t block, unsigned first, unsigned count) const {
+        const Bytes q{kAddr, 52, block, 0, hi(first >> 8), hi(first), lo(first), hi(count >> 8), hi(count), lo(count)};
+        const Bytes r = ask_checked(q, 15);
+        if (r.size() < 15 || !std::equal(q.begin(), q.end(), r.begin())) return std::nullopt;
+        const unsigned len = be24(r, 10);
+        if (r.size() != 15 + len) return std::nullopt;
+        return std::string(r.begin() + 13, r.end() - 2);
+    }
+    // Records [from, to) of block 2, read in pieces that fit a reply.
+    std::string read_records(unsigned from, unsigned to) const {
+        std::string s;
+        for (unsigned at = from; at < to;) {
+            const unsigned n = std::min(to - at, 30u);
+            const auto part = read_block(2, at, n);
+            if (!part) return s + "<no reply at record " + std::to_string(at) + ">";
+            s += *part;
+            at += n;
+        }
+        return s;
+    }
+
+    std::string export_file() const {
+        char name[64];
+        snprintf(name, sizeof name, "VEL/KYCT_%u/CKB_%u/CY_VEL02M_05-03-2024_14-07.arh", kWellPad, kWell);
+        return root_.path("usb/sdb/") + name;
+    }
+};
+
+// Status values the SU was told during an export, from the acceptance on:
+// 101, progress rising, then the final values.
+::testing::AssertionResult rising_progress(const std::vector<unsigned>& s, const std::vector<unsigned>& end) {
+    if (s.size() < 2 + end.size() || s.front() != 101) return ::testing::AssertionFailure() << "no 101 first";
+    if (!std::equal(end.begin(), end.end(), s.end() - static_cast<long>(end.size())))
+        return ::testing::AssertionFailure() << "does not end as expected";
+    for (size_t i = 1; i + end.size() < s.size(); ++i)
+        if (s[i] < 1 || s[i] > 100 || (i > 1 && s[i] <= s[i - 1])) return ::testing::AssertionFailure() << "at " << i;
+    return ::testing::AssertionSuccess();
+}
+std::string joined(const std::vector<unsigned>& v) {
+    std::string s;
+    for (unsigned x : v) s += std::to_string(x) + " ";
+    return s;
+}
+
+TEST_F(Archive, CopiesTheSuRecordsAndFastArchiveAndThenAppendsOnlyTheNewRecords) {
+    start(archive_su());
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000))
+        << arch("zrn_arch").size() << " bytes\n" << diag();
+    // The fast archive comes after the records, in the same run.
+    EXPECT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }));
+    EXPECT_EQ(su_->fast_text().size(), 4u * 600);
+
+    ASSERT_TRUE(su_->command("record 5"));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch").size() > 40u * kRecordChars; }, 25000));
+    EXPECT_EQ(arch("zrn_arch"), su_->records_text(0, 45));
+    EXPECT_EQ(su_->records().size(), 45u);
+    EXPECT_TRUE(zt::eventually([&] { return id_values(3) == std::vector<unsigned>{40, 5}; }))
+        << "every fetch acknowledged with its count: " << joined(id_values(3));
+}
+
+TEST_F(Archive, AFullArchiveRotatesAndTheOldGenerationStaysCounted) {
+    const std::string full = seed_records(49230);
+    ASSERT_EQ(full.size(), 5119920u);
+    seed("zrn_arch", full);
+    start(archive_su({"--records", "3", "--ring-start", "0"}));
+    ASSERT_TRUE(zt::eventually([&] { return zt::exists(root_.app() + "ARCHIVES/old_zrn_arch"); }, 30000)) << diag();
+    ASSERT_TRUE(zt::eventually([&] { return arch("old_zrn_arch").size() == 5120232u; }));
+    EXPECT_TRUE(arch("old_zrn_arch") == full + su_->records_text(0, 3)) << "the full generation, unchanged";
+    EXPECT_TRUE(zt::exists(root_.app() + "ARCHIVES/zrn_arch"));
+    EXPECT_EQ(arch("zrn_arch"), "");
+
+    ASSERT_TRUE(su_->command("record 2"));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch").size() == 2u * kRecordChars; }, 25000)) << diag();
+    EXPECT_EQ(arch("zrn_arch"), su_->records_text(3, 5));
+    EXPECT_EQ(arch("old_zrn_arch").size(), 5120232u) << "no second rotation";
+    EXPECT_EQ(describe(2), (Description{4, 49235, kRecordChars}));
+}
+
+TEST_F(Archive, ScadaFunctionsServeWhatTheWriterWrote) {
+    start(archive_su());
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
+    ASSERT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }));
+
+    // Description of every block: four blocks for a type-3 SU.
+    ASSERT_TRUE(zt::eventually([&] { return describe(2) == Description{4, 40, kRecordChars}; }, 10000));
+    EXPECT_EQ(describe(0), (Description{4, 1, 73}));
+    EXPECT_EQ(describe(1), (Description{4, kN - 20, 4}));
+    EXPECT_EQ(describe(3), (Description{4, 2, 1020}));
+
+    EXPECT_EQ(read_block(0, 0, 1), header_line());
+    // The settings text reaches the board process on its queue.
+    EXPECT_TRUE(zt::eventually([&] { return read_block(1, 0, kN - 20) == settings_text(kN - 20); }, 10000));
+    EXPECT_EQ(read_block(1, 270, 10), settings_text(kN - 20).substr(4 * 270));
+    EXPECT_EQ(read_records(0, 40), su_->records_text(0, 40));
+    EXPECT_EQ(read_block(2, 17, 3), su_->records_text(17, 20));
+    EXPECT_EQ(read_block(3, 0, 2), su_->fast_text().substr(0, 2040));
+    EXPECT_EQ(read_block(3, 1, 1), su_->fast_text().substr(1020, 1020));
+
+    // Searches: a stamp of a record finds it, a key between two records the
+    // later one, a key past all records the count.
+    const auto recs = su_->records();
+    ASSERT_EQ(recs.size(), 40u);
+    for (unsigned j : {0u, 19u, 39u}) {
+        EXPECT_EQ(search(stamp_of(recs[j])), (Found{j, 40 - j})) << "record " << j;
+    }
+    for (unsigned j : {0u, 25u}) {
+        auto key = stamp_of(recs[j]);
+        key[5] += 1;  // the records are a minute apart
+        EXPECT_EQ(search(key), (Found{j + 1, 39 - j})) << "after record " << j;
+    }
+    auto later = stamp_of(recs.back());
+    later[0] += 1;
+    EXPECT_EQ(search(later), (Found{40, 0}));
+}
+
+TEST_F(Archive, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    std::vector<std::string> more = kFixedClock;
+    more.insert(more.end(), {"--end-hold", "2"});
+    start(archive_su(more));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
+    ASSERT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }));
+    ASSERT_TRUE(sticks.plug("sdb"));
+
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    const auto status = id_values(2);
+    EXPECT_TRUE(rising_progress(status, {102})) << joined(status);
+    EXPECT_EQ(status[status.size() - 2], 100u) << joined(status);
+
+    const std::string expected = header_line() + settings_text(kN) + ".:" + su_->records_text(0, 40) + ".:" +
+                                 su_->fast_text() + "." + ".";
+    const std::string got = zt::read_file(export_file());
+    ASSERT_EQ(got.size(), expected.size()) << export_file();
+    const size_t s1 = 73 + 4 * kN + 2, s2 = s1 + 40 * kRecordChars;
+    EXPECT_EQ(got.substr(0, 73), header_line());
+    EXPECT_EQ(got.substr(73, 4 * kN), settings_text(kN));
+    EXPECT_EQ(got.substr(s1 - 2, 2), ".:");
+    EXPECT_EQ(got.substr(s1, s2 - s1), su_->records_text(0, 40));
+    EXPECT_EQ(got.substr(s2, 2), ".:");
+    EXPECT_EQ(got.substr(s2 + 2, 2400), su_->fast_text());
+    EXPECT_EQ(got.substr(s2 + 2402), "..");
+
+    // The SU takes its final status back; the board then polls again.
+    const size_t ended = id_writes(2).back().first;
+    EXPECT_TRUE(zt::eventually([&] { return su_->archive_status() == 0; }, 10000));
+    EXPECT_TRUE(zt::eventually([&] { return polls_after(ended) >= 3; }, 30000)) << diag();
+    EXPECT_EQ(id_values(2), status) << "the board writes no status of its own after the end";
+}
+
+TEST_F(Archive, StickPulledMidExportFailsTheExportAndPollingResumes) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const std::string seeded = seed_records(10000);  // about 1 MB: an export of some seconds
+    seed("zrn_arch", seeded);
+    start(archive_su());
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+
+    ASSERT_TRUE(zt::eventually([&] {
+        const int s = su_->archive_status();
+        return s >= 5 && s <= 100;
+    }, 30000)) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(sticks.pull("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    const auto status = id_values(2);
+    EXPECT_TRUE(rising_progress(status, {104, 102})) << joined(status);
+    EXPECT_LT(status[status.size() - 3], 100u) << "the export did not get to its end";
+
+    // Ten seconds after the end the board drops its own status and polls
+    // again; the SU keeps the 102 it was told, no 0 is written to it.
+    const size_t ended = id_writes(2).back().first;
+    EXPECT_TRUE(zt::eventually([&] { return polls_after(ended) >= 3; }, 30000)) << diag();
+    EXPECT_EQ(su_->archive_status(), 102);
+    EXPECT_EQ(id_values(2), status);
+}
+
+TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWritten) {
+    start(archive_su({"--capacity", "300", "--ring-start", "280", "--fast-len", "0"}));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
+
+    std::vector<std::string> before_kill;
+    std::vector<pid_t> killed;
+    int mid_fetch = 0;
+    for (int round = 0; round < 3; ++round) {
+        const size_t asked = su_->requests().size();
+        ASSERT_TRUE(su_->command("record 30"));
+        // The moment a record is asked for, the fetch is under way.
+        const auto fetching = [&] {
+            const auto all = su_->requests();
+            for (size_t i = asked; i < all.size(); ++i)
+                if (all[i].bytes.size() == 12 && all[i].bytes[1] == 0x14 && all[i].bytes[8] == 0 && all[i].bytes[9] == kR)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(zt::eventually(fetching, 25000)) << diag();
+        const pid_t p = poller();
+        ASSERT_GT(p, 0);
+        before_kill.push_back(arch("zrn_arch"));
+        ASSERT_EQ(kill(p, SIGKILL), 0);
+        killed.push_back(p);
+        // Killed between its first record request and its acknowledgement?
+        const auto all = su_->requests();
+        size_t last_record = 0, last_ack = 0;
+        for (size_t i = asked; i < all.size(); ++i) {
+            const auto& b = all[i].bytes;
+            if (b.size() == 12 && b[1] == 0x14 && b[8] == 0 && b[9] == kR) last_record = i;
+            if (b.size() == 8 && b[1] == 0x16 && b[2] == 0 && b[3] == 3) last_ack = i;
+        }
+        mid_fetch += last_ack < last_record;
+        ASSERT_TRUE(zt::eventually([&] {
+            const pid_t q = poller();
+            return q > 0 && std::find(killed.begin(), killed.end(), q) == killed.end();
+        }, 20000)) << diag();
+    }
+    EXPECT_GE(mid_fetch, 1) << "no kill fell inside a fetch";
+
+    // The last poller fetches the newest records.
+    ASSERT_TRUE(su_->command("record 3"));
+    const size_t made = su_->records().size();
+    ASSERT_TRUE(zt::eventually([&] {
+        const std::string a = arch("zrn_arch");
+        const std::string tail = su_->records_text(made - 3, made);
+        return a.size() >= tail.size() && a.compare(a.size() - tail.size(), tail.size(), tail) == 0;
+    }, 30000)) << diag();
+
+    const std::string now = arch("zrn_arch");
+    ASSERT_EQ(now.size() % kRecordChars, 0u) << "whole records only";
+    for (size_t k = 0; k < before_kill.size(); ++k)
+        EXPECT_EQ(now.compare(0, before_kill[k].size(), before_kill[k]), 0) << "what was there before kill " << k;
+    const auto su_records = su_->records();
+    const std::set<std::string> known(su_records.begin(), su_records.end());
+    for (size_t at = 0; at < now.size(); at += kRecordChars)
+        EXPECT_TRUE(known.count(now.substr(at, kRecordChars))) << "record " << at / kRecordChars << " is none of the SU's";
+}
+
+}  // namespace
