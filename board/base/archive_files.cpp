@@ -66,9 +66,12 @@ void print_command(const std::string& command) { printf("Command: %s\n", command
 
 std::string archive_path(const char* name) { return home + "ARCHIVES/" + name; }
 
+// Only a regular file at the name is the board's: a link, a directory or a
+// FIFO planted there counts as no file, so its size can neither be mistaken
+// for a torn archive (and cost the records held) nor be served or exported.
 uint64_t archive_file_size(const std::string& path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
 void make_header_line(char* out) {
@@ -87,12 +90,28 @@ void archive_delete() {
     fflush(stdout);
 }
 
+namespace {
+
+// Clears the board's own name of what was planted there: a link, a FIFO or
+// another special file goes; a directory only when empty (its content is
+// nobody's to delete), and the name stays taken until someone removes it.
+void clear_planted(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (S_ISDIR(st.st_mode))
+        rmdir(path.c_str());
+    else
+        unlink(path.c_str());
+}
+
+}  // namespace
+
 int archive_open(const std::string& path, int flags) {
     int fd = plat::open_regular(path.c_str(), flags);
-    if (fd < 0 && (errno == ELOOP || errno == EINVAL)) {
-        // A link or a special file where the board keeps its own file: the
-        // name is the board's, what was planted there is not.
-        unlink(path.c_str());
+    // ELOOP: a link; EINVAL: a special file; ENXIO: a FIFO without a reader;
+    // EISDIR: a directory. The name is the board's, what stands there is not.
+    if (fd < 0 && (errno == ELOOP || errno == EINVAL || errno == ENXIO || errno == EISDIR)) {
+        clear_planted(path);
         fd = plat::open_regular(path.c_str(), flags);
     }
     return fd;
@@ -151,6 +170,8 @@ void archive_rotate() {
     fflush(stdout);
     // rename replaces the older generation in the same step that moves the
     // full one over: whatever happens, one of them is there under that name.
+    // A directory planted at the older name would refuse it for good.
+    clear_planted(old_path);
     if (rename(zrn_path.c_str(), old_path.c_str()) != 0) return;
     const ArchiveFd fd(archive_open(zrn_path, O_WRONLY | O_CREAT | O_TRUNC));
     if (fd) {

@@ -143,15 +143,16 @@ void fetch_fast_archive() {
     send_request_fast_arch(ARCHIVE_SIZE_ADDRESS_LONG, 2, length_regs.data());
     std::array<uint8_t, 4> counter_regs{};
     send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, counter_regs.data());
-    const uint32_t length = be32(length_regs.data());
+    const uint32_t reported = be32(length_regs.data());
     const auto counter = static_cast<int32_t>(be32(counter_regs.data()));
     if (diagnostics()) {
         print_regs("fast_arch_regs_num", length_regs.data(), 2);
-        printf("fast_arch_regs_num = %d\n", static_cast<int>(length));
+        printf("fast_arch_regs_num = %d\n", static_cast<int>(reported));
         print_regs("fast_arch_counter", counter_regs.data(), 2);
         printf("fast_arch_counter = %d\n", counter);
     }
     if (counter == old_fast_arch_counter) return;
+    const uint32_t length = std::min(reported, MAX_FAST_ARCH_REGS);
     old_fast_arch_counter = counter;
 
     std::array<uint8_t, 2 * FAST_REGS_PER_REQUEST> raw{};

@@ -16,6 +16,10 @@ inline constexpr int MAX_RECORDS_PER_RUN = 100;
 // The longest record the archive knows (1020 characters on flash).
 inline constexpr int MAX_RECORD_LEN = 255;
 inline constexpr int FAST_REGS_PER_REQUEST = 100;
+// The fast-archive reads carry a 16-bit start: no more registers than that
+// reaches are fetched, so an SU reporting an absurd length cannot hold the
+// poller (and polling) for hours re-reading the same addresses.
+inline constexpr uint32_t MAX_FAST_ARCH_REGS = 65536;
 
 // The SU's pseudo-addresses of its archive counters: the number of records
 // (or of fast-archive registers), and the next-record address with the count

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "archive_answers.h"
@@ -38,6 +40,7 @@ constexpr int SETTINGS_TEXT_OFFSET = 2 * 21;  // after the binary identification
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     ~Fd() { reset(); }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -79,6 +82,57 @@ Fd stick_subdir(int parent, const char* name) {
     if (parent < 0) return Fd{};
     mkdirat(parent, name, 0777);
     return Fd{openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+}
+
+// The well directory's path below the mount point: VEL, KYCT_<pad>, CKB_<well>.
+std::array<std::string, 3> well_dir_names() {
+    return {"VEL", "KYCT_" + std::to_string(DataRegs[DW_WELL_PAD]), "CKB_" + std::to_string(DataRegs[DW_WELL])};
+}
+
+// The well directory walked anew from the mount point, nothing below it
+// followed. A descriptor held from the start would write on into a stick
+// that has been pulled out; the walk fails then, and the export with it.
+Fd walk_to_well_dir() {
+    Fd dir(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& name : well_dir_names()) {
+        if (dir.get() < 0) break;
+        dir = Fd{openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    }
+    return dir;
+}
+
+// The export file in dir, only when it is a regular file: the open itself
+// never waits (a FIFO the stick carries under that name has no reader and
+// would hold the archive process for good) and never follows a link.
+Fd open_export_file(int dir, const std::string& name, int flags) {
+    Fd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd{};
+    fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The stick last served, by its device node: released at the end of its
+// export, it is found again at once as a new device and must not be served a
+// second time; a stick put in its place before the next scan is another node
+// (the node is made anew on each insertion) and is served.
+struct ServedStick {
+    std::string name;
+    ino_t node = 0;
+};
+ServedStick g_served;
+
+ino_t device_node(const char* name) {
+    struct stat st {};
+    return stat((plat::path("/dev/") + name).c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+void remember_served(const char* name) { g_served = ServedStick{name, device_node(name)}; }
+
+// A stick just mounted that is not the one served last gets its export even
+// when the served one went away unseen (pulled before the next scan).
+void forget_served_unless(const char* name) {
+    if (g_served.name != name || g_served.node != device_node(name)) archs_already_save = 0;
 }
 
 int find_entry(const char* scanned) {
@@ -138,7 +192,7 @@ public:
     ExportFile& operator=(const ExportFile&) = delete;
 
     bool create() {
-        fd_.reset(openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        fd_ = open_export_file(dir_, name_, O_WRONLY | O_CREAT | O_TRUNC);
         return fd_.get() >= 0;
     }
     bool put(char c) {
@@ -167,17 +221,18 @@ public:
         pending_.clear();
         return true;
     }
-    // To the medium, closed, and opened again for appending: a stick pulled
-    // out shows here at the latest.
+    // To the medium, closed, and opened again for appending through the
+    // mount point: a stick pulled out shows here at the latest, as a flush the
+    // medium refuses or as a path that no longer leads to the file.
     bool reopen() {
-        if (!flush()) return false;
-        fsync(fd_.get());
-        fd_.reset(openat(dir_, name_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+        if (!flush() || fsync(fd_.get()) != 0) return false;
+        fd_.reset();
+        const Fd dir = walk_to_well_dir();
+        fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
         return fd_.get() >= 0;
     }
     bool finish() {
-        if (!flush()) return false;
-        fsync(fd_.get());
+        if (!flush() || fsync(fd_.get()) != 0) return false;
         fd_.reset();
         return true;
     }
@@ -209,7 +264,7 @@ public:
     }
     // Characters of src from offset until its end, a line end or a zero byte.
     bool copy(const std::string& src, uint64_t offset, int section, Reopen reopen) {
-        Fd in(open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd in(plat::open_regular(src.c_str(), O_RDONLY));
         if (in.get() < 0) return true;  // a file gone by now counts as empty
         if (offset > 0 && lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return true;
         std::vector<char> buf(EXPORT_CHUNK);
@@ -290,6 +345,7 @@ void usb_export_reset() {
     usb_port_busy = 0;
     archs_already_save = 0;
     copy_files_process = 0;
+    g_served = ServedStick{};
 }
 
 int usb_device_check(int mode) {
@@ -324,6 +380,7 @@ int usb_device_mount_unvount() {
             if (usb_port_busy == 0) {
                 const bool mounted = usb_device_mount(e.name.data()) == 1;
                 e.state = mounted ? USB_MOUNTED : USB_KNOWN;
+                if (mounted) forget_served_unless(e.name.data());
                 ++usb_dev_numb;
                 return mounted ? 1 : 0;
             }
@@ -465,17 +522,16 @@ int copy_arch_task() {
         export_failed();
         plat::sleep_ms(50);
     } else {
-        char name[32];
-        snprintf(name, sizeof name, "KYCT_%d", DataRegs[DW_WELL_PAD]);
-        const Fd pad = stick_subdir(vel.get(), name);
-        snprintf(name, sizeof name, "CKB_%d", DataRegs[DW_WELL]);
-        const Fd well = stick_subdir(pad.get(), name);
+        const auto names = well_dir_names();
+        const Fd pad = stick_subdir(vel.get(), names[1].c_str());
+        const Fd well = stick_subdir(pad.get(), names[2].c_str());
         create_arch_file(well.get());
     }
     mnt.reset();
     vel.reset();
     for (UsbDev& e : usb_dev) {
         if (e.state != USB_MOUNTED) continue;
+        remember_served(e.name.data());
         e.state = USB_VANISHED;
         usb_device_mount_unvount();
         break;

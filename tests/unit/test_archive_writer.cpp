@@ -440,6 +440,19 @@ TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {
     for (const Bytes& q : su_.requests) EXPECT_NE(q[4], 3);
 }
 
+// An SU reporting more fast-archive registers than a 16-bit start reaches
+// gets only those fetched: beyond them the reads would start over at 0.
+TEST_F(ArchiveWriter, FastArchiveFetchStopsWhereItsAddressesEnd) {
+    DataRegs[DW_SU_TYPE] = 3;
+    su_.fresh = 0;
+    su_.fast.assign(70000, 0xBEEF);
+    run();
+    const auto reads = su_.fast_reads();
+    ASSERT_EQ(reads.size(), 656u);
+    EXPECT_EQ(reads.back(), (std::pair<uint32_t, uint16_t>{65500, 36}));
+    EXPECT_EQ(zt::read_file(file("fast_arch")).size(), 4u * 65536u);
+}
+
 TEST_F(ArchiveWriter, DiagnosticLinesOnlyWithDiagnostics) {
     DataRegs[DW_SU_TYPE] = 4;
     DataRegs[DW_RECORD_LEN] = 3;

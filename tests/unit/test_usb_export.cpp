@@ -322,6 +322,44 @@ TEST_F(ArchiveProcess, SymlinkOnTheStickIsNeverFollowed) {
     }
 }
 
+// A stick swapped for another before the archive process looked again: the
+// one served went away unseen, and the new one still gets its export.
+TEST_F(ArchiveProcess, StickSwappedRightAfterAFailedExportIsServed) {
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
+    archive_daemon_init();
+    plug("sda");
+    confirm(zt::settings_block({}));
+    zt::FailingStick::arm(100);
+    archive_daemon_step();
+    ASSERT_EQ(zt::StampClock::answers().back().code, COPY_FILES_END);
+    const size_t before = zt::StampClock::answers().size();
+    pull("sda");
+    plug("sdb");
+    archive_daemon_step();
+    ASSERT_GT(zt::StampClock::answers().size(), before) << "sdb was asked for";
+    EXPECT_EQ(zt::StampClock::answers()[before].code, COPY_FILES_REQ);
+    EXPECT_EQ(root_->calls("mount").back(), "-t auto " + root_->path("dev/sdb") + " " + root_->path("mnt/tmp"));
+}
+
+// A FIFO the stick carries under the export file's name has no reader: the
+// export fails at once instead of waiting for one for good.
+TEST_F(ArchiveProcess, FifoAtTheExportNameFailsTheExportWithoutWaiting) {
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
+    const std::string dir = stick("sda") + "/VEL/KYCT_31/CKB_556";
+    fs::create_directories(dir);
+    const std::string fifo = dir + "/" + export_file_name(1, 24, 0x0305, 14, 0x0709);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    archive_daemon_init();
+    plug("sda");
+    confirm(zt::settings_block({}));
+    archive_daemon_step();
+    const std::vector<Answer> a = zt::StampClock::answers();
+    ASSERT_GE(a.size(), 3u);
+    EXPECT_EQ(a[a.size() - 2].code, COPY_FILES_PROCESS);
+    EXPECT_EQ(a[a.size() - 2].d1, EXPORT_FAILED);
+    EXPECT_EQ(a.back().code, COPY_FILES_END);
+}
+
 TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
     zt::write_file(archive_path("zrn_arch"), zt::register_text(20800, 2));
     archive_daemon_init();
