@@ -60,34 +60,43 @@ protected:
 
 // ------------------------------------------------------------ zrn_arch taken
 
+enum class Planted { Fifo, EmptyDirectory, FullDirectory };
 struct Blocked {
     const char* name;
-    bool fifo;  // else a directory
+    Planted what;
 };
 void PrintTo(const Blocked& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveBlocked : public ArchiveAttack, public ::testing::WithParamInterface<Blocked> {};
 
-// While something not a file stands at zrn_arch, the records fetched cannot be
-// stored; acknowledged all the same, the SU forgets them and they are gone for
-// good. Once the name is free again, every record the SU made must reach the
-// archive.
+// Something not a file at zrn_arch: a FIFO or an empty directory the board
+// clears away itself; a directory with content it leaves, and the records
+// fetched meanwhile cannot be stored. Acknowledged all the same, the SU would
+// forget them and they would be gone for good: every record the SU made must
+// reach the archive once the name is free.
 TEST_P(ArchiveBlocked, RecordsFetchedWhileTheArchiveCannotBeWrittenAreNotLost) {
     const std::string path = archive("zrn_arch");
-    if (GetParam().fifo)
+    if (GetParam().what == Planted::Fifo) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    else
+    } else {
         fs::create_directory(path);
+        if (GetParam().what == Planted::FullDirectory) zt::write_file(path + "/someone's", "kept");
+    }
     start(archive_su({"--records", "4"}));
     ASSERT_TRUE(zt::eventually([&] { return records_fetched() >= 4; }, 40000)) << "the board fetched the records\n" << diag();
-    std::error_code ec;
-    fs::remove(path, ec);
+    if (GetParam().what == Planted::FullDirectory) {
+        // The board cannot have put its file there: the name stays taken
+        // until the directory goes.
+        EXPECT_FALSE(regular(path));
+        fs::remove_all(path);
+    }
     EXPECT_TRUE(zt::eventually([&] { return holds(0, 4); }, 45000))
         << "records 0..3 in the archive; it holds: " << held() << "\n" << diag();
 }
 
 INSTANTIATE_TEST_SUITE_P(Archive, ArchiveBlocked,
-                         ::testing::Values(Blocked{"Fifo", true}, Blocked{"Directory", false}),
+                         ::testing::Values(Blocked{"Fifo", Planted::Fifo}, Blocked{"EmptyDirectory", Planted::EmptyDirectory},
+                                           Blocked{"FullDirectory", Planted::FullDirectory}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // ------------------------------------------------------------ old_zrn_arch taken
