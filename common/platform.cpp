@@ -85,6 +85,12 @@ std::string sem_name(std::string_view board_name) {
 void set_clock(const Clock& clock) { g_clock = clock; }
 void reset_clock() { g_clock = Clock{real_now, real_sleep_us}; }
 time_t now() { return g_clock.now(); }
+time_t monotonic_now() {
+    if (g_clock.now != real_now) return g_clock.now();
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
 void sleep_us(long us) { g_clock.sleep_us(us); }
 
 pid_t spawn(const char* const argv[], int stdout_fd) {

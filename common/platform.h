@@ -34,6 +34,9 @@ struct Clock {
 void set_clock(const Clock& clock);
 void reset_clock();
 time_t now();
+// Seconds on a clock nobody sets, for limits that a date set by SCADA must
+// neither cut short nor stretch; under a test's clock, that clock.
+time_t monotonic_now();
 void sleep_us(long us);
 inline void sleep_ms(long ms) { sleep_us(ms * 1000L); }
 inline void sleep_s(long s) { sleep_us(s * 1000000L); }

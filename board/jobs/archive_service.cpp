@@ -94,14 +94,16 @@ void archive_job() {
     // ended in the middle of an export first has that export failed below.
     const uint16_t status = DataRegs[DW_ARCHIVE_STATUS];
     if (status == 0 || status > 101) archive_daemon_restart_if_ended();
-    time_t last_answer = plat::now();
+    // The silence of an export is timed on a clock nobody sets: a date set
+    // by SCADA in a quiet stretch of a healthy export must not fail it.
+    time_t last_answer = plat::monotonic_now();
     for (;;) {
         const time_t now = plat::now();
         std::array<uint8_t, MESSAGE_LEN> msg{};
         if (read(archive_pipes_Raj_WD[0], msg.data(), msg.size()) > 0) {
             relay_answer(msg);
             OldArchServerTime = now;
-            last_answer = now;
+            last_answer = plat::monotonic_now();
         }
         if (period_elapsed(OldArchServerTime, now, ARCHIVE_WRITER_PERIOD_S)) {
             if (DataRegs[DW_ARCHIVE_STATUS] > 101) {
@@ -116,15 +118,15 @@ void archive_job() {
         }
         if (DataRegs[DW_ARCHIVE_STATUS] == 0) return;
         if (DataRegs[DW_ARCHIVE_STATUS] <= 101) {
-            // A clock set back starts the count of silence again rather than
-            // ending an export that is still answering.
-            if (now < last_answer) last_answer = now;
-            if (export_abandoned(now, last_answer)) {
+            const time_t quiet_now = plat::monotonic_now();
+            // A test's clock set back starts the count of silence again.
+            if (quiet_now < last_answer) last_answer = quiet_now;
+            if (export_abandoned(quiet_now, last_answer)) {
                 // Failed, as far as the SU and SCADA are told; the usual ten
                 // seconds later the status goes back to 0 and polling resumes.
                 publish_arch_status(EXPORT_FAILED);
                 OldArchServerTime = now;
-                last_answer = now;
+                last_answer = quiet_now;
                 continue;
             }
         }
