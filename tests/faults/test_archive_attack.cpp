@@ -86,9 +86,11 @@ TEST_P(ArchiveBlocked, RecordsFetchedWhileTheArchiveCannotBeWrittenAreNotLost) {
     ASSERT_TRUE(zt::eventually([&] { return records_fetched() >= 4; }, 40000)) << "the board fetched the records\n" << diag();
     if (GetParam().what == Planted::FullDirectory) {
         // The board cannot have put its file there: the name stays taken
-        // until the directory goes.
+        // until the directory goes. Taken away by rmdir, which can never
+        // remove the file the board may make there the moment it is empty.
         EXPECT_FALSE(regular(path));
-        fs::remove_all(path);
+        ASSERT_EQ(unlink((path + "/someone's").c_str()), 0);
+        rmdir(path.c_str());
     }
     EXPECT_TRUE(zt::eventually([&] { return holds(0, 4); }, 45000))
         << "records 0..3 in the archive; it holds: " << held() << "\n" << diag();
