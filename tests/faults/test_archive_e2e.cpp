@@ -326,6 +326,48 @@ TEST_F(Archive, StickPulledMidExportFailsTheExportAndPollingResumes) {
     EXPECT_EQ(id_values(2), status);
 }
 
+// The live children of pid.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        const zf::ProcStat st = zf::proc_stat(pid);
+        if (st.ppid == parent && st.state != 'Z' && st.state != 'X' && st.state != 0) out.push_back(pid);
+    }
+    return out;
+}
+bool gone(pid_t pid) {
+    const char state = zf::proc_stat(pid).state;
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+// The board killed while its archive process writes onto a stick: the poller
+// and the archive process end with it, nobody is left behind polling or
+// holding the stick.
+TEST_F(Archive, BoardKilledMidExportTakesItsPollerAndArchiveProcessWithIt) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const std::string seeded = seed_records(10000);
+    seed("zrn_arch", seeded);
+    start(archive_su());
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
+    const pid_t poller_pid = poller();
+    ASSERT_GT(poller_pid, 0);
+    std::vector<pid_t> archive_process;
+    ASSERT_TRUE(zt::eventually([&] { return (archive_process = children_of(poller_pid)).size() == 1; })) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(zt::eventually([&] {
+        const int st = su_->archive_status();
+        return st >= 5 && st <= 100;
+    }, 30000)) << diag();
+
+    ASSERT_EQ(kill(board_->pid(), SIGKILL), 0);
+    EXPECT_TRUE(zt::eventually([&] { return gone(poller_pid); }, 10000)) << "the poller ended with the board";
+    EXPECT_TRUE(zt::eventually([&] { return gone(archive_process[0]); }, 10000))
+        << "the archive process ended with its poller";
+}
+
 TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWritten) {
     start(archive_su({"--capacity", "300", "--ring-start", "280", "--fast-len", "0"}));
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
