@@ -4,7 +4,8 @@
 // block 1, with any fields, through the dispatcher. A message that fits is
 // taken whole, a longer one is taken off the queue and leaves mymsg as it was;
 // every reply fits the frame, carries a valid CRC, and block 1 holds exactly
-// the bytes the messages left in mymsg; nothing is read past it.
+// the bytes the messages left in mymsg, as far as their text runs; nothing
+// is read past it.
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -160,7 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int reply = modbus_build_reply(seal(buf, 10), buf);
                 check_reply(buf, reply);
                 const uint64_t end = static_cast<uint64_t>(first) + count;
-                const bool served = end <= block_size && end <= MSG_TEXT_SIZE / 4 && 4ull * count + 15 <= REPLY_BUF_SIZE;
+                // Served only as far as the text runs: the registers before
+                // its first zero byte.
+                const size_t text_regs = strnlen(reinterpret_cast<const char*>(g_shadow.data()), MSG_TEXT_SIZE) / 4;
+                const bool served = end <= block_size && end <= text_regs && 4ull * count + 15 <= REPLY_BUF_SIZE;
                 if (get24(buf, 4) != first) __builtin_trap();
                 if (!served) {
                     if (reply != 15 || get24(buf, 10) != 0) __builtin_trap();
