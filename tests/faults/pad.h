@@ -50,6 +50,24 @@ inline Bytes write_one(uint8_t addr, unsigned reg, unsigned value) {
     return zt::with_crc({addr, 6, hi(reg), lo(reg), hi(value), lo(value)});
 }
 
+// `count` whole records of r registers of foreign origin, as an archive on
+// flash holds them: register 0 stored as 0, stamped in 2016 (before anything
+// the simulated SU makes).
+inline std::string seed_records(size_t count, unsigned r) {
+    std::string s;
+    s.reserve(count * 4 * r);
+    char t[8];
+    for (size_t i = 0; i < count; ++i) {
+        s += "0000";
+        for (unsigned k = 1; k < r; ++k) {
+            const unsigned v = k == 1 ? 16 : k == 2 ? 0x0101 : static_cast<unsigned>(i * 13 + k) & 0xFFFF;
+            snprintf(t, sizeof t, "%04x", v);
+            s += t;
+        }
+    }
+    return s;
+}
+
 // The fields of /proc/<pid>/stat that matter here.
 struct ProcStat {
     char state = 0;  // 0: no such process

@@ -21,21 +21,6 @@ std::vector<std::string> archive_su(const std::vector<std::string>& more = {}) {
     return online_su(a);
 }
 
-// `count` whole records of hex text: an archive of some size for an export
-// that lasts seconds.
-std::string seed_records(size_t count) {
-    std::string s;
-    s.reserve(count * kRecordChars);
-    char t[8];
-    for (size_t i = 0; i < count; ++i) {
-        s += "0000";
-        for (unsigned k = 1; k < kR; ++k) {
-            snprintf(t, sizeof t, "%04x", static_cast<unsigned>(i * 7 + k) & 0xFFFF);
-            s += t;
-        }
-    }
-    return s;
-}
 
 bool regular(const std::string& path) {
     struct stat st {};
@@ -58,7 +43,7 @@ protected:
         Pad::SetUp();
         fs::create_directories(root_.app() + "ARCHIVES");
     }
-    void seed(size_t records) { zt::write_file(root_.app() + "ARCHIVES/zrn_arch", seed_records(records)); }
+    void seed(size_t records) { zt::write_file(root_.app() + "ARCHIVES/zrn_arch", zf::seed_records(records, kR)); }
 
     // Status words the board wrote into the SU, in order.
     std::vector<unsigned> statuses() const {

@@ -55,22 +55,6 @@ std::string settings_text(unsigned n) {
     }
     return s;
 }
-// `count` whole records of foreign origin, register 0 stored as 0, stamped
-// in 2016 (before anything the SU makes).
-std::string seed_records(size_t count) {
-    std::string s;
-    s.reserve(count * kRecordChars);
-    char t[8];
-    for (size_t i = 0; i < count; ++i) {
-        s += "0000";
-        for (unsigned k = 1; k < kR; ++k) {
-            const unsigned v = k == 1 ? 16 : k == 2 ? 0x0101 : static_cast<unsigned>(i * 13 + k) & 0xFFFF;
-            snprintf(t, sizeof t, "%04x", v);
-            s += t;
-        }
-    }
-    return s;
-}
 unsigned from_hex(const std::string& s) { return static_cast<unsigned>(std::strtoul(s.c_str(), nullptr, 16)); }
 // The six search values of a record's time stamp, as its text carries them.
 std::array<unsigned, 6> stamp_of(const std::string& record) {
@@ -210,7 +194,7 @@ TEST_F(Archive, CopiesTheSuRecordsAndFastArchiveAndThenAppendsOnlyTheNewRecords)
 }
 
 TEST_F(Archive, AFullArchiveRotatesAndTheOldGenerationStaysCounted) {
-    const std::string full = seed_records(49230);
+    const std::string full = zf::seed_records(49230, kR);
     ASSERT_EQ(full.size(), 5119920u);
     seed("zrn_arch", full);
     start(archive_su({"--records", "3", "--ring-start", "0"}));
@@ -302,7 +286,7 @@ TEST_F(Archive, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
 TEST_F(Archive, StickPulledMidExportFailsTheExportAndPollingResumes) {
     zt::UsbSticks sticks(root_);
     ASSERT_TRUE(sticks.ok());
-    const std::string seeded = seed_records(10000);  // about 1 MB: an export of some seconds
+    const std::string seeded = zf::seed_records(10000, kR);  // about 1 MB: an export of some seconds
     seed("zrn_arch", seeded);
     start(archive_su());
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
@@ -348,7 +332,7 @@ bool gone(pid_t pid) {
 TEST_F(Archive, BoardKilledMidExportTakesItsPollerAndArchiveProcessWithIt) {
     zt::UsbSticks sticks(root_);
     ASSERT_TRUE(sticks.ok());
-    const std::string seeded = seed_records(10000);
+    const std::string seeded = zf::seed_records(10000, kR);
     seed("zrn_arch", seeded);
     start(archive_su());
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
