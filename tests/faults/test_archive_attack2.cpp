@@ -13,7 +13,7 @@ namespace {
 
 using namespace zf;
 
-constexpr unsigned kR = 26, kRecordChars = 4 * kR;
+constexpr unsigned kR = 26;
 
 std::vector<std::string> archive_su(const std::vector<std::string>& more = {}) {
     std::vector<std::string> a{"--record-len", std::to_string(kR), "--capacity", "60", "--records", "5"};
