@@ -389,6 +389,7 @@ private:
     void print_summary();
     void start_archives();
     void make_records(unsigned n);
+    void replace_ring(unsigned record_len);
     void write_fast_text();
     void publish_status();
 
@@ -445,6 +446,17 @@ void Sim::make_records(unsigned n) {
     log("# new records: " + std::to_string(n) + ", made " + std::to_string(su_.ring->created()) + ", new " +
         std::to_string(su_.ring->new_count()) + ", next address " + std::to_string(su_.ring->next_address()));
     say("%s new record(s), %s not yet taken by the board", std::to_string(n), std::to_string(su_.ring->new_count()));
+}
+
+// The SU swapped for one whose records are of another length: its ring starts
+// empty, and so does the account of the records it made.
+void Sim::replace_ring(unsigned record_len) {
+    su_.block[ID_RECORD_LEN] = static_cast<uint16_t>(record_len);
+    su_.ring.emplace(record_len, su_.block[ID_CAPACITY], 0);
+    if (records_ != nullptr) fclose(records_);
+    records_ = fopen((dir_ + "/records.txt").c_str(), "w");
+    log("# replaced by an SU with records of " + std::to_string(record_len) + " registers");
+    say("replaced by an SU with records of %s registers%s", std::to_string(record_len), "");
 }
 
 void Sim::write_fast_text() { replace_file(dir_ + "/fast.txt", zsim::su_text(su_.fast.registers())); }
@@ -545,6 +557,8 @@ bool Sim::command(const std::string& line) {
         write_fast_text();
     } else if (word == "clear") {
         su_.block[ID_ARCHIVE_CLEAR] = 1;
+    } else if (word == "replace" && (in >> a) && a >= 0 && a <= 0xFFFF) {
+        replace_ring(static_cast<unsigned>(a));
     } else if (word == "newcount" && (in >> a) && a >= 0) {
         su_.ring->set_new_count(static_cast<uint32_t>(a));
     } else if (word == "ringaddr" && (in >> rest)) {
@@ -785,6 +799,7 @@ void usage() {
             "  fastbump             fast archive counter + 1, with new content\n"
             "  clear                ask the board to clear its archive (identification word 4 = 1)\n"
             "  newcount K           the count of new records becomes K, however absurd\n"
+            "  replace R            the SU replaced by one with records of R registers, its ring empty\n"
             "  ringaddr L | off     report L as the next-record address, or the true one again\n");
 }
 

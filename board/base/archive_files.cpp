@@ -28,9 +28,7 @@ int64_t fd_size(int fd) {
 // Whether every record of the file, and the torn piece after the last one,
 // starts as a record of this length does. The writer appends records of the
 // SU's length in one write each run, so a power cut or a kill in the middle
-// of an append leaves a tail that is the beginning of such a record; a file
-// written with another record length has record starts in the middle of its
-// records, where "0000" is not found all the way through.
+// of an append leaves a tail that is the beginning of such a record.
 bool starts_line_up(int fd, uint64_t size, uint64_t record_bytes) {
     for (uint64_t at = 0; at < size; at += record_bytes) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(RECORD_START.size(), size - at));
@@ -41,12 +39,33 @@ bool starts_line_up(int fd, uint64_t size, uint64_t record_bytes) {
     return true;
 }
 
-// A zrn_arch whose size is not whole records is, by far most often, the trace
-// of an append cut short by a power cut or a kill: cutting it back to the last
-// whole record keeps every record that was complete, where deleting would
-// throw away up to two generations for one torn record. Only a tail that does
-// not look like a torn record (an SU with another record length, or foreign
-// content) is left to the delete. True when the file now holds whole records.
+bool is_record_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether the whole file reads as records of this length: nothing but the
+// lower-case digits the writer writes, and "0000" wherever a record starts.
+bool reads_as_records(const std::string& path, uint64_t record_bytes) {
+    const ArchiveFd fd(archive_open(path, O_RDONLY));
+    if (!fd) return false;
+    std::array<char, 64 * 1024> buf{};
+    uint64_t at = 0;
+    for (;;) {
+        const ssize_t n = read(fd.get(), buf.data(), buf.size());
+        if (n < 0) return false;
+        if (n == 0) return at % record_bytes == 0;
+        for (ssize_t k = 0; k < n; ++k, ++at) {
+            const char c = buf[static_cast<size_t>(k)];
+            if (!is_record_char(c)) return false;
+            if (at % record_bytes < RECORD_START.size() && c != '0') return false;
+        }
+    }
+}
+
+// A zrn_arch whose size is not whole records, in an archive noted as written
+// with this record length, is the trace of an append cut short by a power cut
+// or a kill: cutting it back to the last whole record keeps every record that
+// was complete, where deleting would throw away up to two generations for one
+// torn record. A tail that does not even start as a record is left to the
+// delete. True when the file now holds whole records.
 bool cut_torn_tail(const std::string& path, uint64_t record_bytes) {
     const ArchiveFd fd(archive_open(path, O_RDWR));
     if (!fd) return false;
@@ -60,9 +79,47 @@ bool cut_torn_tail(const std::string& path, uint64_t record_bytes) {
     return true;
 }
 
+// The record length is noted in a file of its own beside the archive, as
+// decimal digits and a line end, before the first record of a new archive is
+// written; both generations always share it, since another length deletes
+// the archive before anything of it is appended.
+constexpr int NOTE_MAX_LEN = 8;
+
+std::string note_path() { return archive_path("record_len"); }
+
+// The note made to reach flash before the records it describes: written to a
+// temporary name, then put in place by rename.
+bool note_record_len(int r) {
+    const std::string path = note_path();
+    const std::string temp = path + ".new";
+    {
+        const ArchiveFd fd(archive_open(temp, O_WRONLY | O_CREAT | O_TRUNC));
+        if (!fd) return false;
+        fchmod(fd.get(), 0666);
+        char text[NOTE_MAX_LEN + 2];
+        const int n = snprintf(text, sizeof text, "%d\n", r);
+        if (write(fd.get(), text, static_cast<size_t>(n)) != n || fsync(fd.get()) != 0) return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) return false;
+    plat::sync_dir(archive_dir().c_str());
+    return true;
+}
+
 void print_command(const std::string& command) { printf("Command: %s\n", command.c_str()); }
 
 }  // namespace
+
+std::string archive_unfit_text(int n, int r) {
+    char text[128];
+    if (r > MAX_RECORD_LEN)
+        snprintf(text, sizeof text, "Records of %d registers cannot be copied: the archive takes at most %d", r, MAX_RECORD_LEN);
+    else if (n > MAX_SETTINGS_REGS)
+        snprintf(text, sizeof text, "Settings of %d registers cannot be copied whole: the board carries at most %d", n,
+                 MAX_SETTINGS_REGS);
+    else
+        text[0] = '\0';
+    return text;
+}
 
 std::string archive_path(const char* name) { return home + "ARCHIVES/" + name; }
 
@@ -87,6 +144,9 @@ void archive_delete() {
         // A missing file is no error, exactly as with the shell's rm.
         unlink(file.c_str());
     }
+    // The note goes last: with it still there and the files gone, the next
+    // archive simply notes its own length.
+    unlink(note_path().c_str());
     fflush(stdout);
 }
 
@@ -117,16 +177,53 @@ int archive_open(const std::string& path, int flags) {
     return fd;
 }
 
+int archive_noted_record_len() {
+    const ArchiveFd fd(archive_open(note_path(), O_RDONLY));
+    if (!fd) return errno == ENOENT ? 0 : -1;
+    char text[NOTE_MAX_LEN + 1] = {};
+    const ssize_t n = read(fd.get(), text, sizeof text - 1);
+    if (n < 2 || text[n - 1] != '\n') return -1;
+    int r = 0;
+    for (ssize_t k = 0; k + 1 < n; ++k) {
+        if (text[k] < '0' || text[k] > '9' || r > 100000) return -1;
+        r = r * 10 + (text[k] - '0');
+    }
+    return r > 0 ? r : -1;
+}
+
+bool archive_holds_records_of(int r) {
+    const int noted = archive_noted_record_len();
+    return noted == 0 || noted == r;
+}
+
 void archive_size_rule(uint64_t record_bytes) {
     const std::string old_path = archive_path("old_zrn_arch");
     const std::string zrn_path = archive_path("zrn_arch");
     const uint64_t old_size = archive_file_size(old_path);
     const uint64_t zrn_size = archive_file_size(zrn_path);
-    // old_zrn_arch is never appended to, only renamed whole into place: a
-    // misfit there is no torn append, and nothing of it can be trusted.
-    const bool old_bad = old_size % record_bytes != 0;
-    bool zrn_bad = zrn_size % record_bytes != 0;
-    if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(zrn_path, record_bytes);
+    if (old_size == 0 && zrn_size == 0) return;
+    const int noted = archive_noted_record_len();
+    bool old_bad = false, zrn_bad = false;
+    if (noted != 0 && static_cast<uint64_t>(noted) * 4 != record_bytes) {
+        // Written with another record length (the SU was replaced), or a note
+        // that is none of the board's: nothing of it is a record of this one,
+        // whatever its size happens to divide by.
+        old_bad = old_size > 0;
+        zrn_bad = zrn_size > 0;
+    } else if (noted != 0) {
+        // old_zrn_arch is never appended to, only renamed whole into place: a
+        // misfit there is no torn append, and nothing of it can be trusted.
+        old_bad = old_size % record_bytes != 0;
+        zrn_bad = zrn_size % record_bytes != 0;
+        if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(zrn_path, record_bytes);
+    } else {
+        // An archive from before lengths were noted: only what reads as
+        // records of this length all through, with no torn tail to guess
+        // about, is kept, and the length noted from now on.
+        old_bad = old_size > 0 && !reads_as_records(old_path, record_bytes);
+        zrn_bad = zrn_size > 0 && !reads_as_records(zrn_path, record_bytes);
+        if (!old_bad && !zrn_bad) note_record_len(static_cast<int>(record_bytes / 4));
+    }
     if (old_bad) printf("File 'old_zrn_arch' - size error: file_size %d\n", static_cast<int>(old_size));
     if (zrn_bad) printf("File 'zrn_arch' - size error: file_size %d\n", static_cast<int>(zrn_size));
     fflush(stdout);
@@ -135,6 +232,11 @@ void archive_size_rule(uint64_t record_bytes) {
 
 int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
     const std::string path = archive_path("zrn_arch");
+    // The length is on flash before any record it describes; a note that
+    // cannot be made stores nothing, so no record is ever read with a length
+    // it was not written with.
+    const int r = static_cast<int>(record_bytes / 4);
+    if (archive_noted_record_len() != r && !note_record_len(r)) return -1;
     const ArchiveFd fd(archive_open(path, O_WRONLY | O_CREAT | O_APPEND));
     if (!fd) return -1;
     fchmod(fd.get(), 0777);

@@ -15,6 +15,17 @@
 
 inline constexpr int HEADER_LINE_LEN = 73;
 inline constexpr int FAST_BLOCK_LEN = 1020;  // 255 registers of fast archive
+// The most settings registers the board carries: what the board message
+// holds as text (the settings block grows to fit them). An SU that reports
+// more has only these read, so that a wrong length cannot hold the poll up
+// for half a minute; its export is refused, since it could not be whole.
+inline constexpr int MAX_SETTINGS_REGS = 1000;
+// The longest record the archive knows (1020 characters on flash).
+inline constexpr int MAX_RECORD_LEN = 255;
+// Why the SU's archive cannot be copied whole, for settings of n registers
+// and records of r: "" when it can.
+std::string archive_unfit_text(int n, int r);
+
 // zrn_arch rotates once an append brings it to this size.
 inline constexpr uint64_t ROTATION_SIZE = 5120000;
 
@@ -28,7 +39,8 @@ uint64_t archive_file_size(const std::string& path);
 void make_header_line(char* out);
 
 // Deletes zrn_arch, old_zrn_arch and fast_arch (not tmp_fast_arch), printing
-// each step as the board always has; missing files are no error.
+// each step as the board always has, and then the note of their record
+// length; missing files are no error.
 void archive_delete();
 
 // An archive file's descriptor, closed when it goes.
@@ -54,15 +66,28 @@ private:
 // the open tried once more. -1 when there is still no file to use.
 int archive_open(const std::string& path, int flags);
 
-// The size rule before a fetch of records of record_bytes characters: each of
-// old_zrn_arch and zrn_arch must hold whole records. A zrn_arch whose tail is
-// only the start of a record is cut back to its last whole record; any other
-// misfit is reported and the whole archive deleted.
+// The record length (in registers) the measurement archive was written
+// with, as noted beside it when it began: 0 when there is no note (an
+// archive kept before lengths were noted, or none at all), -1 when what
+// stands there is no note of the board's.
+int archive_noted_record_len();
+// Whether the archive may be read as records of r registers: its note says
+// r, or it has none. Readers serve nothing of an archive of another length.
+bool archive_holds_records_of(int r);
+
+// The size rule before a fetch of records of record_bytes characters. An
+// archive noted with another length is reported and deleted whatever its
+// size. Otherwise each of old_zrn_arch and zrn_arch must hold whole records:
+// a zrn_arch whose tail is only the start of a record is cut back to its last
+// whole record; any other misfit is reported and the whole archive deleted.
+// An archive without a note is kept only when it reads as records of this
+// length all through, and is noted with it from then on.
 void archive_size_rule(uint64_t record_bytes);
 
 // Appends whole records (text, a multiple of record_bytes long) to zrn_arch,
-// creating it, mode 0777, in one write that is on flash before this returns;
-// a write that fails part way is undone. zrn_arch's size after, or -1.
+// with their length noted first where the note says otherwise or nothing,
+// creating the file, mode 0777, in one write that is on flash before this
+// returns; a write that fails part way is undone. zrn_arch's size after, or -1.
 int64_t archive_append(std::span<const char> text, uint64_t record_bytes);
 
 // zrn_arch becomes old_zrn_arch, replacing the previous generation in one

@@ -14,6 +14,14 @@ char g_time_text[32];
 
 }  // namespace
 
+void report_line(const std::string& text) {
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+    if (LogFd == nullptr) return;
+    fprintf(LogFd, "%s %s", text.c_str(), time_text(plat::now()));
+    fflush(LogFd);
+}
+
 const char* time_text(time_t t) {
     char* r = ctime_r(&t, g_time_text);
     if (r == nullptr) snprintf(g_time_text, sizeof g_time_text, "??? ??? ?? ??:??:?? ????\n");

@@ -7,8 +7,11 @@
 #include <cstdint>
 
 #include "archive_answers.h"
+#include "archive_files.h"
 
-inline constexpr int SETTINGS_BLOK_MAX = 4096;
+// The largest settings block: the identification block, the header line, the
+// most settings registers the board carries as text, and ".:".
+inline constexpr int SETTINGS_BLOK_MAX = 42 + HEADER_LINE_LEN + 4 * MAX_SETTINGS_REGS + 2;
 inline constexpr int ARCHIVE_WAIT_MS = 100;
 
 // Creates the pipes and forks the archive process; 0, or -1 when fork failed.

@@ -23,7 +23,12 @@ constexpr int SETTINGS_NOT_SERVED = 20;  // the last settings registers never go
 uint32_t settings_text_regs() { return static_cast<uint32_t>(strnlen(mymsg.mtext, sizeof mymsg.mtext) / 4); }
 
 bool su_has_fast_archive() { return has_fast_archive(DataRegs[DW_SU_TYPE]); }
-uint32_t record_bytes() { return 4u * DataRegs[DW_RECORD_LEN]; }
+// The SU's record length in characters; 0 while the archive on flash was
+// written with another length, so that none of it is served as this SU's.
+uint32_t record_bytes() {
+    const int r = DataRegs[DW_RECORD_LEN];
+    return archive_holds_records_of(r) ? 4u * static_cast<uint32_t>(r) : 0;
+}
 
 // Reads records of `rec` bytes from f into out at *pos, each followed by a
 // zero byte, until `wanted` records are in or the file ends. Records read.
@@ -56,8 +61,11 @@ uint32_t get_arch_block_size(uint16_t block) {
     switch (block) {
         case 0: return 1;
         case 1: {
+            // No more than the last settings message carried (none before the
+            // first): a record advertised here is one function 52 serves.
             const int n = DataRegs[DW_SETTINGS_LEN];
-            return n > SETTINGS_NOT_SERVED ? static_cast<uint32_t>(n - SETTINGS_NOT_SERVED) : 0;
+            const uint32_t served = n > SETTINGS_NOT_SERVED ? static_cast<uint32_t>(n - SETTINGS_NOT_SERVED) : 0;
+            return std::min(served, settings_text_regs());
         }
         case 2: return get_mearsure_file_size();
         case 3: return get_fast_arch_file_size();
@@ -69,7 +77,7 @@ uint16_t get_blocks_record_size(uint16_t block) {
     switch (block) {
         case 0: return HEADER_LINE_LEN;
         case 1: return 4;
-        case 2: return static_cast<uint16_t>(record_bytes());
+        case 2: return static_cast<uint16_t>(4u * DataRegs[DW_RECORD_LEN]);
         case 3: return FAST_BLOCK_LEN;
         default: return 0;
     }

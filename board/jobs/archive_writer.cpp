@@ -95,9 +95,15 @@ void rotate_when_full() {
 void fetch_measurements(uint16_t su_type) {
     const int r = DataRegs[DW_RECORD_LEN];
     const uint32_t c = DataRegs[DW_ARCHIVE_CAPACITY];
-    // No record can be stored without a length the archive knows: the records
-    // stay with the SU, unacknowledged, until it reports one.
-    if (r < 1 || r > MAX_RECORD_LEN) return;
+    // An SU with records of length 0 keeps none. Longer records than the
+    // archive takes stay with the SU, unacknowledged, and it is said once.
+    if (r > MAX_RECORD_LEN) {
+        if (unfit_record_len != r) report_line(archive_unfit_text(0, r));
+        unfit_record_len = static_cast<uint16_t>(r);
+        return;
+    }
+    unfit_record_len = 0;
+    if (r < 1) return;
     archive_size_rule(4 * static_cast<uint64_t>(r));
 
     const bool long_form = has_fast_archive(su_type);

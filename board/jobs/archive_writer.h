@@ -6,15 +6,11 @@
 
 #include <cstdint>
 
+#include "archive_files.h"
+
 inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
-// The most settings registers a settings block can hold: 4N + 117 bytes within
-// the 4096 the archive process accepts. An SU that reports more has only these
-// read, so that a wrong length cannot hold the poll up for half a minute.
-inline constexpr int MAX_SETTINGS_REGS = 994;
 // Records taken in one run: the newest ones when the SU reports more.
 inline constexpr int MAX_RECORDS_PER_RUN = 100;
-// The longest record the archive knows (1020 characters on flash).
-inline constexpr int MAX_RECORD_LEN = 255;
 inline constexpr int FAST_REGS_PER_REQUEST = 100;
 // The fast-archive reads carry a 16-bit start: no more registers than that
 // reaches are fetched, so an SU reporting an absurd length cannot hold the

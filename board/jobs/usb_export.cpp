@@ -337,6 +337,19 @@ private:
 // stick out clears the mark, so the next insertion is served anew.
 void export_failed() { send_archive_job_answer(ANSWER_FAILED); }
 
+// Why the settings block received cannot make a whole export: "" when it can.
+std::string export_refusal() {
+    const int n = DataRegs[DW_SETTINGS_LEN];
+    std::string why = archive_unfit_text(n, DataRegs[DW_RECORD_LEN]);
+    const int32_t expected = SETTINGS_TEXT_OFFSET + HEADER_LINE_LEN + 4 * n + 2;
+    if (why.empty() && Settings_blok_size != expected) {
+        char text[96];
+        snprintf(text, sizeof text, "The settings block holds %d bytes where %d registers make %d", Settings_blok_size, n, expected);
+        why = text;
+    }
+    return why;
+}
+
 }  // namespace
 
 void usb_export_reset() {
@@ -454,8 +467,11 @@ uint64_t export_measurement_len(uint64_t old_size, uint64_t cur_size, uint16_t r
 void create_arch_file(int dir_fd) {
     const uint16_t type = DataRegs[DW_SU_TYPE];
     const std::string old_path = archive_path("old_zrn_arch"), cur_path = archive_path("zrn_arch");
-    const uint64_t old_size = archive_file_size(old_path);
-    const uint64_t cur_size = archive_file_size(cur_path);
+    // An archive written with another record length (the SU was replaced
+    // and nothing fetched since) holds none of this SU's records.
+    const bool records_fit = archive_holds_records_of(DataRegs[DW_RECORD_LEN]);
+    const uint64_t old_size = records_fit ? archive_file_size(old_path) : 0;
+    const uint64_t cur_size = records_fit ? archive_file_size(cur_path) : 0;
     const uint64_t fast_size = has_fast_archive(type) ? archive_file_size(archive_path("fast_arch")) : 0;
     if (diagnostics()) {
         printf("** old_zrn_arch SIZE = %d\n", static_cast<int>(old_size));
@@ -512,11 +528,17 @@ int copy_arch_task() {
     for (int k = 0; k < 21; ++k)
         DataRegs[DW_ID_BLOCK + k] = static_cast<uint16_t>(Settings_blok[2 * k] << 8 | Settings_blok[2 * k + 1]);
 
+    // An archive the board could not copy whole (settings longer than it
+    // carries, records longer than it takes) is no export to call complete.
+    const std::string refusal = export_refusal();
+    const bool whole = refusal.empty();
+    if (!whole) report_line("Export refused. " + refusal);
+
     // The mount point itself may be a link (a simulation root makes it one);
     // nothing below it is followed.
     Fd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd vel;
-    if (usb_device_check(USB_PRESENCE) == 1) vel = stick_subdir(mnt.get(), "VEL");
+    if (whole && usb_device_check(USB_PRESENCE) == 1) vel = stick_subdir(mnt.get(), "VEL");
     if (vel.get() < 0) {
         plat::sleep_ms(50);
         export_failed();

@@ -141,6 +141,13 @@ protected:
         if (r.size() != 15 + len) return std::nullopt;
         return std::string(r.begin() + 13, r.end() - 2);
     }
+    // True when a function-52 read is answered with no data: count and length 0.
+    bool read_refused(uint8_t block, unsigned first, unsigned count) const {
+        const Bytes q{kAddr, 52, block, 0, hi(first >> 8), hi(first), lo(first), hi(count >> 8), hi(count), lo(count)};
+        const Bytes r = ask_checked(q, 15);
+        return r.size() == 15 && std::equal(q.begin(), q.begin() + 7, r.begin()) &&
+               std::all_of(r.begin() + 7, r.begin() + 13, [](uint8_t b) { return b == 0; });
+    }
     // Records [from, to) of block 2, read in pieces that fit a reply.
     std::string read_records(unsigned from, unsigned to) const {
         std::string s;
@@ -308,6 +315,122 @@ TEST_F(Archive, StickPulledMidExportFailsTheExportAndPollingResumes) {
     EXPECT_TRUE(zt::eventually([&] { return polls_after(ended) >= 3; }, 30000)) << diag();
     EXPECT_EQ(su_->archive_status(), 102);
     EXPECT_EQ(id_values(2), status);
+}
+
+// ------------------------------------------------ what the board cannot copy whole
+
+// The fixed-clock SU with no fast archive and three records waiting; `more`
+// options follow.
+std::vector<std::string> plain_su(const std::vector<std::string>& more) {
+    std::vector<std::string> a = kFixedClock;
+    a.insert(a.end(), {"--fast-len", "0", "--records", "3", "--ring-start", "0", "--end-hold", "2"});
+    a.insert(a.end(), more.begin(), more.end());
+    return archive_su(a);
+}
+
+// The writer's settings reads that start a run: register 0 of the type-3 settings file.
+int writer_runs(const zt::SimSu& su) {
+    int n = 0;
+    for (const auto& r : su.requests())
+        n += r.bytes.size() == 12 && r.bytes[1] == 0x14 && r.bytes[4] == 1 && r.bytes[5] == 0 && r.bytes[6] == 0 && r.bytes[7] == 0;
+    return n;
+}
+
+TEST_F(Archive, ThousandSettingsRegistersAreExportedWholeAndServedAsAdvertised) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    start(plain_su({"--settings-len", "1000"}));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 3); }, 30000)) << diag();
+    // Function 50 advertises what function 52 serves: all but the last 20.
+    ASSERT_TRUE(zt::eventually([&] { return describe(1) == Description{4, 980, 4}; }, 10000));
+    EXPECT_EQ(read_block(1, 950, 30), settings_text(980).substr(4 * 950));
+    EXPECT_TRUE(read_refused(1, 979, 2));
+
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
+    const std::string got = zt::read_file(export_file());
+    EXPECT_TRUE(got == header_line() + settings_text(1000) + ".:" + su_->records_text(0, 3) + "..")
+        << got.size() << " bytes in " << export_file();
+}
+
+struct Unfit {
+    const char* name;
+    std::vector<std::string> su;
+    const char* why;
+};
+
+class ArchiveUnfit : public Archive, public ::testing::WithParamInterface<Unfit> {};
+
+// Settings longer than the board carries, or records longer than the archive
+// takes: the board serves what it holds, keeps the records it cannot copy
+// with the SU, and refuses the export with the reason rather than call a
+// file without them complete.
+TEST_P(ArchiveUnfit, ExportIsRefusedWithTheReasonAndNothingIsServedThatIsNotHeld) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const Unfit& c = GetParam();
+    start(plain_su(c.su));
+    ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) >= 3; }, 40000)) << diag();
+    const auto n = static_cast<unsigned>(std::stoul(c.su[1]));
+    const bool long_settings = std::string(c.su[0]) == "--settings-len";
+    const unsigned served = long_settings ? 1000 : kN - 20;
+    EXPECT_EQ(describe(1), (Description{4, served, 4}));
+    EXPECT_EQ(read_block(1, served - 10, 10), settings_text(served).substr(4 * (served - 10)));
+    EXPECT_TRUE(read_refused(1, served, 1));
+    if (!long_settings) {
+        EXPECT_EQ(count_of(out(), c.why), 1) << "said once while the length stays";
+        EXPECT_TRUE(id_values(3).empty()) << "nothing acknowledged: " << joined(id_values(3));
+        EXPECT_FALSE(zt::exists(root_.app() + "ARCHIVES/zrn_arch"));
+        EXPECT_EQ(describe(2), (Description{4, 0, 4 * n}));
+    }
+
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_EQ(id_values(2), (std::vector<unsigned>{101, 104, 102}));
+    const std::string refused = std::string("Export refused. ") + c.why + "\n";
+    EXPECT_NE(out().find(refused), std::string::npos) << diag();
+    EXPECT_NE(log().find(std::string("Export refused. ") + c.why), std::string::npos) << log();
+    EXPECT_FALSE(zt::exists(root_.path("usb/sdb/VEL"))) << "nothing written onto the stick";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, ArchiveUnfit,
+    ::testing::Values(Unfit{"Settings1100", {"--settings-len", "1100"},
+                            "Settings of 1100 registers cannot be copied whole: the board carries at most 1000"},
+                      Unfit{"Records300", {"--record-len", "300"},
+                            "Records of 300 registers cannot be copied: the archive takes at most 255"}),
+    [](const ::testing::TestParamInfo<Unfit>& i) { return std::string(i.param.name); });
+
+// An SU replaced by one with half the record length: what the board kept for
+// the first is neither served nor exported as records of the second, however
+// its size divides, and goes at the next fetch as a misfit does.
+TEST_F(Archive, RecordsOfAReplacedSuAreNeitherServedNorExportedAsTheNewOnes) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    start(plain_su({"--record-len", "52", "--records", "5"}));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 5); }, 30000)) << diag();
+    EXPECT_EQ(arch("record_len"), "52\n");
+
+    const int runs_before = writer_runs(*su_);
+    ASSERT_TRUE(su_->command("replace 26"));
+    // 1040 bytes would pass for ten records of 26 registers.
+    ASSERT_TRUE(zt::eventually([&] { return describe(2) == Description{4, 0, 104}; }, 30000)) << diag();
+    EXPECT_TRUE(read_refused(2, 0, 1));
+    EXPECT_EQ(search({24, 3, 5, 14, 7, 0}), (Found{0, 0}));
+
+    // The settings block an export carries is the new SU's once the writer has run for it.
+    ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) > runs_before; }, 30000)) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
+    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements";
+
+    ASSERT_TRUE(su_->command("record 2"));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 2); }, 40000)) << diag();
+    EXPECT_NE(out().find("File 'zrn_arch' - size error: file_size 1040\n"), std::string::npos) << diag();
+    EXPECT_EQ(arch("record_len"), "26\n");
+    EXPECT_TRUE(zt::eventually([&] { return describe(2) == Description{4, 2, 104}; }, 10000));
 }
 
 // The live children of pid.

@@ -121,10 +121,10 @@ TEST_F(PollerTraffic, SettingsLengthOf60000NeitherStopsThePollNorReadsPastTheLas
     for (const auto& r : settings) {
         const unsigned start = static_cast<unsigned>(r.bytes[5] << 16 | r.bytes[6] << 8 | r.bytes[7]);
         const unsigned last_reg = start + static_cast<unsigned>(r.bytes[8] << 8 | r.bytes[9]) - 1;
-        if (last_reg > 994 && first_past.empty()) first_past = hex(r.bytes);
+        if (last_reg > 999 && first_past.empty()) first_past = hex(r.bytes);
         highest = std::max(highest, last_reg);
     }
-    EXPECT_LE(highest, 994u) << "first request past it: " << first_past;
+    EXPECT_LE(highest, 999u) << "the last of the 1000 the board carries; first request past it: " << first_past;
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{data, size, 0};
     DataRegs[DW_SETTINGS_LEN] = static_cast<uint16_t>(in.byte() << 8 | in.byte());
     DataRegs[DW_SU_TYPE] = in.byte() % 6;
-    const uint32_t block_size =
+    const uint32_t settings_served =
         DataRegs[DW_SETTINGS_LEN] > SETTINGS_NOT_SERVED ? DataRegs[DW_SETTINGS_LEN] - SETTINGS_NOT_SERVED : 0;
     const uint8_t blocks = DataRegs[DW_SU_TYPE] == 3 || DataRegs[DW_SU_TYPE] == 4 ? 4 : 3;
     mymsg.mtype = 1;
@@ -123,6 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         buf.fill(0);
         buf[0] = kind;  // the address byte: the archive functions answer under any
         buf[2] = 1;     // block 1
+        // Advertised only as far as the text runs: the registers before its
+        // first zero byte, so that every record advertised is served.
+        const size_t text_regs = strnlen(reinterpret_cast<const char*>(g_shadow.data()), MSG_TEXT_SIZE) / 4;
+        const auto block_size = static_cast<uint32_t>(std::min<size_t>(settings_served, text_regs));
         switch (kind % 5) {
             case 0: {  // a message of any length the queue carries, into mymsg
                 const size_t want = (static_cast<size_t>(in.byte()) << 8 | in.byte()) % (g_queue_max + 1);
@@ -161,10 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int reply = modbus_build_reply(seal(buf, 10), buf);
                 check_reply(buf, reply);
                 const uint64_t end = static_cast<uint64_t>(first) + count;
-                // Served only as far as the text runs: the registers before
-                // its first zero byte.
-                const size_t text_regs = strnlen(reinterpret_cast<const char*>(g_shadow.data()), MSG_TEXT_SIZE) / 4;
-                const bool served = end <= block_size && end <= text_regs && 4ull * count + 15 <= REPLY_BUF_SIZE;
+                const bool served = end <= block_size && 4ull * count + 15 <= REPLY_BUF_SIZE;
                 if (get24(buf, 4) != first) __builtin_trap();
                 if (!served) {
                     if (reply != 15 || get24(buf, 10) != 0) __builtin_trap();

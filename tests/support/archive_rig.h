@@ -93,6 +93,7 @@ struct BlockSpec {
     uint16_t record_len = 26;
     uint16_t well_pad = 31, well = 556;
     uint16_t year = 24, month_day = 0x0305, hour = 14, min_sec = 0x0709;
+    int text_regs = -1;  // registers of settings text; -1: n
 };
 
 inline Bytes settings_block(const BlockSpec& s) {
@@ -116,7 +117,7 @@ inline Bytes settings_block(const BlockSpec& s) {
     snprintf(text, sizeof text, "A0-%04X-%04X-%04X-%04X-0000-0000-%04X-%04X-%04X-%04X-0000-0000-0000-0002:", 1, 2,
              s.well_pad, s.well, 3, 4, 5, 6);
     b.insert(b.end(), text, text + 73);
-    for (int k = 0; k < s.n; ++k) {
+    for (int k = 0; k < (s.text_regs < 0 ? s.n : s.text_regs); ++k) {
         snprintf(text, sizeof text, "%04x", (k * 40503 + 17) & 0xFFFF);
         b.insert(b.end(), text, text + 4);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ protected:
 };
 
 TEST_F(ArchiveReader, BlocksAndRecordSizesByType) {
+    memset(mymsg.mtext, 'c', 4 * 300);  // the settings message of all 300 registers
     zt::write_file(file("zrn_arch"), records(5, 0) + "12");  // a record being appended is not counted yet
     zt::write_file(file("fast_arch"), std::string(2400, 'a'));
     struct Case {
@@ -148,21 +150,54 @@ TEST_F(ArchiveReader, FastArchiveInBlocksOf1020) {
     EXPECT_EQ(read_block(3, 2, 1), "");
 }
 
-// Block 1 serves only what the last settings message carried.
-TEST_F(ArchiveReader, SettingsServedOnlyFromTheTextReceived) {
-    EXPECT_EQ(read_block(1, 0, 1), "") << "no settings message yet";
+// Block 1 advertises and serves only what the last settings message carried.
+TEST_F(ArchiveReader, SettingsAdvertisedAndServedOnlyFromTheTextReceived) {
+    EXPECT_EQ(get_arch_block_size(1), 0u) << "no settings message yet";
+    EXPECT_EQ(read_block(1, 0, 1), "");
     std::string text;
     for (int i = 0; i < 10; ++i) text += "a0" + std::string(1, "0123456789"[i]) + "f";
     memcpy(mymsg.mtext, text.data(), text.size());
+    EXPECT_EQ(get_arch_block_size(1), 10u);
     EXPECT_EQ(read_block(1, 0, 10), text);
     EXPECT_EQ(read_block(1, 9, 1), "a09f");
     EXPECT_EQ(read_block(1, 8, 3), "") << "registers beyond the text are not passed off as NUL bytes";
-    // An SU of more than 1000 registers: the text stops at 1000.
-    DataRegs[DW_SETTINGS_LEN] = 1200;
+    struct Case {
+        uint16_t n;
+        uint32_t size;
+    };
+    // A full text of 1000 registers: the SU's last 20 are never served, and
+    // an SU of more than 1000 has the 1000 the board carries.
     memset(mymsg.mtext, 'b', sizeof mymsg.mtext);
-    EXPECT_EQ(get_arch_block_size(1), 1180u);
-    EXPECT_EQ(read_block(1, 999, 1), "bbbb");
+    for (const Case c : {Case{300, 280}, Case{1000, 980}, Case{1200, 1000}, Case{15, 0}}) {
+        SCOPED_TRACE(c.n);
+        DataRegs[DW_SETTINGS_LEN] = c.n;
+        EXPECT_EQ(get_arch_block_size(1), c.size);
+        if (c.size > 0) {
+            EXPECT_EQ(read_block(1, c.size - 1, 1), "bbbb") << "the last record advertised is served";
+        }
+    }
     EXPECT_EQ(read_block(1, 1000, 1), "");
+}
+
+// Records are served only with the length the archive was written with: an
+// SU replaced by one of another record length sees none of the old records,
+// whatever the files' sizes divide by.
+TEST_F(ArchiveReader, AnArchiveOfAnotherRecordLengthServesNothing) {
+    const std::string four = records(4, 0);
+    zt::write_file(file("zrn_arch"), four);
+    struct Case {
+        const char* note;  // nullptr: none (an archive kept before lengths were noted)
+        uint32_t records;
+    };
+    for (const Case c : {Case{"26\n", 4}, Case{nullptr, 4}, Case{"52\n", 0}, Case{"13\n", 0}, Case{"26", 0}, Case{"", 0}}) {
+        SCOPED_TRACE(c.note ? c.note : "no note");
+        std::filesystem::remove(file("record_len"));
+        if (c.note != nullptr) zt::write_file(file("record_len"), c.note);
+        EXPECT_EQ(get_arch_block_size(2), c.records);
+        EXPECT_EQ(get_blocks_record_size(2), 104) << "the record size stays the SU's";
+        EXPECT_EQ(read_block(2, 0, 1), c.records ? four.substr(0, 104) : "");
+        EXPECT_EQ(FindIndexInBlock(2, 24, 3, 1, 11, 0, 0), c.records ? 1u : 0u);
+    }
 }
 
 }  // namespace

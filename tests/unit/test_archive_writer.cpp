@@ -209,8 +209,8 @@ TEST_F(ArchiveWriter, SettingsBlockAndBoardMessage) {
     struct Case {
         int reported, kept;
     };
-    // An SU that reports more than a settings block holds has the first 994 kept.
-    for (const Case c : {Case{300, 300}, Case{60000, 994}}) {
+    // An SU that reports more than the board carries has the first 1000 kept.
+    for (const Case c : {Case{300, 300}, Case{1000, 1000}, Case{60000, 1000}}) {
         SCOPED_TRACE(c.reported);
         su_.settings.clear();
         for (int k = 0; k < c.kept; ++k) su_.settings.push_back(static_cast<uint16_t>(0xF000 + 3 * k));
@@ -337,53 +337,126 @@ TEST_F(ArchiveWriter, RotationKeepsEitherGenerationAndPrintsBothCommands) {
     }
 }
 
-TEST_F(ArchiveWriter, SizeRuleCutsATornRecordAndDeletesWhatIsNoRecord) {
+TEST_F(ArchiveWriter, SizeRuleCutsATornRecordAndDeletesWhatIsNoRecordOfThisLength) {
+    enum Outcome { Deleted, Cut, Kept };
     struct Case {
         const char* name;
         std::string zrn, old;
-        bool deleted;
+        const char* note;  // the record length noted beside the archive; nullptr: none
+        Outcome outcome;
         std::string kept;  // zrn_arch before the new record when not deleted
     };
     const std::string three = record_text(1, 26) + record_text(2, 26) + record_text(3, 26);
+    // Two records of 52 registers whose second halves start with "0000" too:
+    // read as records of 26 they would be four, two of them torn out of others.
+    std::string twice_as_long = record_text(1, 52) + record_text(2, 52);
+    twice_as_long.replace(104, 4, "0000");
+    twice_as_long.replace(312, 4, "0000");
     const Case cases[] = {
-        {"torn record after three", three + record_text(4, 26).substr(0, 50), "", false, three},
-        {"torn in its first characters", three + "00", filler_records(1, 26), false, three},
-        {"100 bytes that are no record", std::string(100, '7'), "", true, ""},
+        {"torn record after three", three + record_text(4, 26).substr(0, 50), "", "26\n", Cut, three},
+        {"torn in its first characters", three + "00", filler_records(1, 26), "26\n", Cut, three},
+        {"old generation not whole", three, filler_records(2, 26) + "0000", "26\n", Deleted, ""},
+        {"noted with another length, whatever its size divides by", twice_as_long, "", "52\n", Deleted, ""},
+        {"noted with another length, torn", twice_as_long + "0000", "", "52\n", Deleted, ""},
+        {"a note that is none of the board's", three, "", "26 records\n", Deleted, ""},
+        {"no note: whole records of this length all through", three, filler_records(2, 26), nullptr, Kept, three},
+        {"no note: another length, torn", twice_as_long + "0000", "", nullptr, Deleted, ""},
+        {"no note: 100 bytes that are no record", std::string(100, '7'), "", nullptr, Deleted, ""},
+        {"no note: zero bytes of whole-record size", std::string(312, '\0'), "", nullptr, Deleted, ""},
         // Written by an SU with records of 10 registers: 160 bytes whose
         // second 104-byte "record" starts inside the third of them.
-        {"record starts that do not line up", record_text(1, 10) + record_text(2, 10) + record_text(3, 10) + record_text(4, 10), "", true, ""},
-        {"old generation not whole", three, filler_records(2, 26) + "0000", true, ""},
+        {"no note: record starts that do not line up",
+         record_text(1, 10) + record_text(2, 10) + record_text(3, 10) + record_text(4, 10), "", nullptr, Deleted, ""},
     };
     su_.next = 52;
     su_.fresh = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(file("old_zrn_arch"));
+        std::filesystem::remove(file("record_len"));
         zt::write_file(file("zrn_arch"), c.zrn);
         if (!c.old.empty()) zt::write_file(file("old_zrn_arch"), c.old);
+        if (c.note != nullptr) zt::write_file(file("record_len"), c.note);
         zt::write_file(file("fast_arch"), "abcd");
         const std::string out = run();
-        if (c.deleted) {
-            EXPECT_NE(out.find("size error: file_size "), std::string::npos) << out;
+        EXPECT_EQ(content("record_len"), "26\n") << "the archive goes on noted with the length of its records";
+        if (c.outcome == Deleted) {
+            const bool old_misfit = c.outcome == Deleted && c.note != nullptr && std::string(c.note) == "26\n";
+            const std::string line = old_misfit ? "File 'old_zrn_arch' - size error: file_size " + std::to_string(c.old.size())
+                                                : "File 'zrn_arch' - size error: file_size " + std::to_string(c.zrn.size());
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << out;
             EXPECT_NE(out.find("Command:  rm " + file("fast_arch")), std::string::npos) << out;
             EXPECT_FALSE(zt::exists(file("fast_arch")));
             EXPECT_FALSE(zt::exists(file("old_zrn_arch")));
             EXPECT_EQ(content("zrn_arch"), record_text(26, 26)) << "the fetch goes on into a new archive";
-        } else {
-            EXPECT_EQ(out.find("size error"), std::string::npos) << out;
-            EXPECT_NE(out.find("torn record cut off: file_size " + std::to_string(c.zrn.size()) + ", kept " +
-                               std::to_string(c.kept.size())),
-                      std::string::npos)
-                << out;
-            EXPECT_EQ(content("zrn_arch"), c.kept + record_text(26, 26));
-            EXPECT_EQ(content("fast_arch"), "abcd");
-            EXPECT_EQ(content("old_zrn_arch"), c.old);
+            continue;
         }
+        EXPECT_EQ(out.find("size error"), std::string::npos) << out;
+        const std::string cut = "torn record cut off: file_size " + std::to_string(c.zrn.size()) + ", kept " +
+                                std::to_string(c.kept.size());
+        EXPECT_EQ(out.find(cut) != std::string::npos, c.outcome == Cut) << out;
+        EXPECT_EQ(content("zrn_arch"), c.kept + record_text(26, 26));
+        EXPECT_EQ(content("fast_arch"), "abcd");
+        EXPECT_EQ(content("old_zrn_arch"), c.old);
     }
     // The wording of the delete for a zrn_arch of 100 bytes.
     std::filesystem::remove(file("old_zrn_arch"));
     zt::write_file(file("zrn_arch"), std::string(100, '7'));
     EXPECT_EQ(run().substr(0, 44), "File 'zrn_arch' - size error: file_size 100\n");
+}
+
+// The log stream for the length of a test, in a file of the unit root.
+class LogScope {
+public:
+    LogScope() : path_(zt::unit_root().path("writer.log")) { LogFd = fopen(path_.c_str(), "w"); }
+    ~LogScope() {
+        if (LogFd != nullptr) fclose(LogFd);
+        LogFd = nullptr;
+    }
+    LogScope(const LogScope&) = delete;
+    LogScope& operator=(const LogScope&) = delete;
+    // What was logged since the last call.
+    std::string take() {
+        fflush(LogFd);
+        const std::string all = zt::read_file(path_);
+        const std::string added = all.substr(std::min(seen_, all.size()));
+        seen_ = all.size();
+        return added;
+    }
+
+private:
+    std::string path_;
+    size_t seen_ = 0;
+};
+
+// An SU whose records are longer than the archive takes keeps them: nothing
+// is fetched or acknowledged, and the reason is given once per length.
+TEST_F(ArchiveWriter, RecordsLongerThanTheArchiveTakesStayWithTheSu) {
+    LogScope log;
+    struct Step {
+        uint16_t r;
+        bool told;
+        std::vector<uint32_t> reads;
+    };
+    const Step steps[] = {{300, true, {}}, {300, false, {}}, {0, false, {}}, {300, true, {}},
+                          {256, true, {}}, {26, false, {25974, 0, 26}}, {300, true, {}}};
+    su_.next = 52;
+    su_.fresh = 3;
+    su_.fast_counter = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.r);
+        std::filesystem::remove(file("zrn_arch"));
+        su_.requests.clear();
+        DataRegs[DW_RECORD_LEN] = st.r;
+        const std::string out = run();
+        const std::string why = "Records of " + std::to_string(st.r) + " registers cannot be copied: the archive takes at most 255";
+        EXPECT_EQ(out.find(why) != std::string::npos, st.told) << out;
+        EXPECT_EQ(log.take().find(why) != std::string::npos, st.told);
+        EXPECT_EQ(su_.record_reads(), st.reads);
+        EXPECT_EQ(su_.writes().size(), st.reads.empty() ? 0u : 1u) << "acknowledged only what was fetched";
+        EXPECT_EQ(zt::exists(file("zrn_arch")), !st.reads.empty());
+        EXPECT_EQ(archive_ready, 1) << "the settings are read all the same";
+    }
 }
 
 TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {

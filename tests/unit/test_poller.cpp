@@ -653,8 +653,8 @@ TEST_F(Poller, WriterReadsTheSettingsInFiftiesAndFindsTheProtocolNumber) {
         {1, 212, {50, 50, 50, 50, 12}, 2},
         {4, 179, {50, 50, 50, 29}, 3},
         {0, 1, {1}, 0x5000},  // no known type: register 0
-        // Beyond what a settings block holds only the first 994 are read.
-        {4, 60000, {50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 50, 44}, 3},
+        // Beyond what the board carries only the first 1000 are read.
+        {4, 60000, std::vector<uint16_t>(20, 50), 3},
     };
     for (const Case& c : cases) {
         su_.requests.clear();

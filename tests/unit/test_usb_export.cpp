@@ -275,6 +275,79 @@ TEST_F(ArchiveProcess, RefusedOrIncompleteBlockFailsWithoutExport) {
     }
 }
 
+// An archive the board could not copy whole is no export: the stick is
+// released and the poller told of the failure and the end, with the reason
+// on standard output and in the log.
+TEST_F(ArchiveProcess, ArchiveNotCopiedWholeIsRefusedWithItsReason) {
+    const std::string log = root_->path("refusal.log");
+    LogFd = fopen(log.c_str(), "w");
+    ASSERT_NE(LogFd, nullptr);
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
+    const struct {
+        const char* name;
+        zt::BlockSpec block;
+        const char* why;
+    } cases[] = {
+        {"1000 registers", {.n = 1000}, nullptr},
+        {"1100 registers, 1000 carried", {.n = 1100, .text_regs = 1000},
+         "Export refused. Settings of 1100 registers cannot be copied whole: the board carries at most 1000"},
+        {"records of 300 registers", {.record_len = 300},
+         "Export refused. Records of 300 registers cannot be copied: the archive takes at most 255"},
+        {"a block shorter than N says", {.n = 300, .text_regs = 299},
+         "Export refused. The settings block holds 1313 bytes where 300 registers make 1317"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        usb_export_reset();
+        fs::remove_all(root_->path("usb"));
+        archive_daemon_init();
+        plug("sda");
+        confirm(zt::settings_block(c.block));
+        const size_t before = zt::StampClock::answers().size();
+        testing::internal::CaptureStdout();
+        archive_daemon_step();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::vector<Answer> all = zt::StampClock::answers();
+        const std::vector<Answer> a(all.begin() + static_cast<long>(before), all.end());
+        ASSERT_GE(a.size(), 3u);
+        EXPECT_EQ(a.front().code, COPY_FILES_REQ);
+        EXPECT_EQ(a.back().code, COPY_FILES_END);
+        const std::string exported = zt::read_file(stick("sda") + "/VEL/KYCT_31/CKB_556/" + export_file_name(1, 24, 0x0305, 14, 0x0709));
+        if (c.why == nullptr) {
+            EXPECT_EQ(a[a.size() - 2].d1, 100);
+            EXPECT_EQ(exported.size(), 4u * 1000 + 75 + 208 + 2) << "every register and every record";
+            EXPECT_EQ(out.find("refused"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(codes(a), (std::vector<uint8_t>{COPY_FILES_REQ, COPY_FILES_PROCESS, COPY_FILES_END}));
+            EXPECT_EQ(a[1].d1, EXPORT_FAILED);
+            EXPECT_FALSE(zt::exists(stick("sda") + "/VEL")) << "nothing written onto the stick";
+            EXPECT_NE(out.find(std::string(c.why) + "\n"), std::string::npos) << out;
+            fflush(LogFd);
+            EXPECT_NE(zt::read_file(log).find(c.why), std::string::npos);
+        }
+        EXPECT_EQ(usb_port_busy, 0) << "the stick is released";
+        pull("sda");
+        archive_daemon_step();
+    }
+    fclose(LogFd);
+    LogFd = nullptr;
+}
+
+// Records kept for an SU of another record length are none of this SU's: an
+// export before the next fetch carries no measurements.
+TEST_F(ArchiveProcess, ArchiveOfAnotherRecordLengthIsNotExported) {
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(416, 2));
+    zt::write_file(archive_path("record_len"), "52\n");
+    archive_daemon_init();
+    plug("sda");
+    const Bytes block = zt::settings_block({.n = 10});
+    confirm(block);
+    archive_daemon_step();
+    const std::string got = zt::read_file(stick("sda") + "/VEL/KYCT_31/CKB_556/" + export_file_name(1, 24, 0x0305, 14, 0x0709));
+    EXPECT_EQ(got, std::string(block.begin() + 42, block.end()) + ".");
+    EXPECT_EQ(codes(zt::StampClock::answers()).back(), COPY_FILES_END);
+}
+
 TEST_F(ArchiveProcess, DenialMakesItAskAgainAfterASecond) {
     archive_daemon_init();
     plug("sda");
