@@ -4,6 +4,7 @@
 # progress bar with the percentage the SU is told (its identification word 2,
 # which the simulated SU keeps in su/status), then where the export file landed.
 ROOT=$1
+STICK=$(dirname "$0")/stick.sh
 say() { printf '[usb %s] %s\n' "$(date +%T)" "$*"; }
 bar() {
     local pct=$1 width=40 fill
@@ -12,9 +13,10 @@ bar() {
         "$(printf '%*s' "$fill" '' | tr ' ' '#')" "$(printf '%*s' $(( width - fill )) '' | tr ' ' '.')"
 }
 sticks() { (cd "$ROOT/dev" && ls -d sd* 2>/dev/null | tr '\n' ' '); }
-mounted() { readlink "$ROOT/mnt/tmp" 2>/dev/null | sed 's|.*/||'; }
+mounted() { "$STICK" mounted "$ROOT" 2>/dev/null; }
 newest_export() {
-    find "$ROOT/usb" -path '*/VEL/KYCT_*/CKB_*/*.arh' -type f -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-
+    # -L: a stick mounted again right after its export is read through its link.
+    find -L "$ROOT/usb" -path '*/VEL/KYCT_*/CKB_*/*.arh' -type f -printf '%T@ %p\n' 2>/dev/null | sort -n | tail -1 | cut -d' ' -f2-
 }
 
 last_sticks=$(sticks) last_mount=$(mounted) last_status=$(cat "$ROOT/su/status" 2>/dev/null) in_bar=0

@@ -21,6 +21,7 @@
 #include "poller_state.h"
 #include "process_env.h"
 #include "register_map.h"
+#include "text.h"
 #include "unit_root.h"
 #include "usb_export.h"
 
@@ -56,6 +57,12 @@ protected:
     void plug(const std::string& name) { zt::write_file(root_->path("dev/" + name), ""); }
     void pull(const std::string& name) { unlink(root_->path("dev/" + name).c_str()); }
     std::string stick(const std::string& name) const { return root_->path("usb/" + name); }
+    // Entries of the board's own mount point, a directory whenever nothing is mounted.
+    size_t board_dir_entries() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_->path("mnt/tmp"))) ++n;
+        return n;
+    }
 
     // What the poller sends to confirm a request: the command, then the block.
     void confirm(const Bytes& block, int announced = -1) {
@@ -155,7 +162,8 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
         EXPECT_EQ(last, 100);
         EXPECT_EQ(root_->calls("sync").size() - syncs_before, cur_text.empty() ? 1u : 2u);
         // Released at once: unmounted, its entry free, still counted as served.
-        EXPECT_FALSE(zt::exists(root_->path("mnt/tmp")));
+        EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+        EXPECT_EQ(board_dir_entries(), 0u) << "the board's own directory again";
         EXPECT_EQ(archs_already_save, 1);
         pull("sda");
         archive_daemon_step();
