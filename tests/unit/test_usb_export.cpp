@@ -403,3 +403,31 @@ TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stick asked for is pulled out, and so unmounted, before the poller's
+// confirmation arrives; another stick is still in. The export fails instead
+// of landing in the board's own /mnt/tmp, on flash.
+TEST_F(ArchiveProcess, ExportWithoutTheMountedStickFailsAndWritesNothingOnFlash) {
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
+    plug("sdc");
+    archive_daemon_init();
+    plug("sda");
+    archive_daemon_step();
+    ASSERT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+    ASSERT_EQ(codes(zt::StampClock::answers()), std::vector<uint8_t>{COPY_FILES_REQ});
+    pull("sda");
+    archive_daemon_step();
+    ASSERT_TRUE(zt::sticks_mounted(*root_).empty());
+    confirm(zt::settings_block({}));
+    archive_daemon_step();
+
+    const std::vector<Answer> a = zt::StampClock::answers();
+    ASSERT_EQ(codes(a), (std::vector<uint8_t>{COPY_FILES_REQ, COPY_FILES_PROCESS, COPY_FILES_END}));
+    EXPECT_EQ(a[1].d1, EXPORT_FAILED);
+    EXPECT_EQ(board_dir_entries(), 0u) << "nothing written on flash";
+    EXPECT_EQ(root_->calls("mount").size(), 1u);
+}
+
+}  // namespace
