@@ -409,7 +409,13 @@ int usb_device_mount_unvount() {
             continue;
         }
         if (e.state == USB_VANISHED) {
-            usb_device_unmount(e.name.data());
+            // Only the stick /mnt/tmp shows is unmounted: one known but never
+            // mounted leaves the mounted one where it is. With nothing on
+            // /mnt/tmp at all the port is free, whoever unmounted it.
+            if (mnt_tmp_shows(e.name.data()))
+                usb_device_unmount(e.name.data());
+            else if (plat::devices_mounted_on(plat::path("/mnt/tmp")).empty())
+                usb_port_busy = 0;
             if (usb_dev_numb > 0) --usb_dev_numb;
             e.state = USB_FREE;
             return 2;
@@ -440,6 +446,13 @@ int usb_device_mount(const char* name) {
         usb_device_unmount(name);
         plat::sleep_ms(50);
     }
+}
+
+void usb_release_leftover_mounts() {
+    // Each umount takes off the last mount; a stacked one needs one per line.
+    const size_t stacked = plat::devices_mounted_on(plat::path("/mnt/tmp")).size();
+    for (size_t k = 0; k < stacked && !plat::devices_mounted_on(plat::path("/mnt/tmp")).empty(); ++k)
+        usb_device_unmount("");
 }
 
 void usb_device_unmount(const char*) {

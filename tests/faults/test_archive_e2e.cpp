@@ -405,6 +405,52 @@ TEST_F(Archive, StickPulledBeforeItsExportFailsTheExportAndNothingLandsOnFlash) 
     EXPECT_FALSE(zt::exists(sticks.content("sdc"))) << "the stick present from the start was never mounted";
 }
 
+// The archive process killed in the middle of an export leaves its stick
+// mounted. The poller fails that export and starts a new archive process,
+// which unmounts what the mount table shows before anything else: the next
+// stick is mounted on the board's directory, never over the old mount.
+TEST_F(Archive, ArchiveProcessKilledMidExportIsFollowedByOneThatUnmountsFirst) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    pid_t poller_pid = -1, archive_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(export_under_way(sticks, kFixedClock, poller_pid, archive_pid));
+    ASSERT_EQ(sticks.mounts(), std::vector<std::string>{"sdb"});
+
+    const size_t at_kill = out().size();
+    ASSERT_EQ(kill(archive_pid, SIGKILL), 0);
+    ASSERT_TRUE(zt::eventually([&] { return zt::count_of(out(), "Archive daemon started...") == 2; }, 60000))
+        << diag();
+    const std::string umount = "Command:  umount " + root_.path("mnt/tmp");
+    EXPECT_EQ(zt::count_of(out().substr(at_kill), umount), 1) << out().substr(at_kill);
+    EXPECT_TRUE(sticks.mounts().empty()) << "the old mount is off";
+    EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u);
+
+    // The next stick: mounted on the board's directory alone, exported, released.
+    ASSERT_TRUE(sticks.plug("sdc"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounted() == "sdc"; }, 10000)) << diag();
+    EXPECT_EQ(sticks.mounts(), std::vector<std::string>{"sdc"}) << "never two mounts on mnt/tmp";
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    const std::string after = out().substr(at_kill);
+    const size_t mount_sdc = after.find("Command:  mount -t auto " + root_.path("dev/sdc"));
+    ASSERT_NE(mount_sdc, std::string::npos) << after;
+    EXPECT_LT(after.find(umount), mount_sdc) << "unmounted before the next mount";
+    char name[64];
+    snprintf(name, sizeof name, "/VEL/KYCT_%u/CKB_%u/CY_VEL02M_05-03-2024_14-07.arh", kWellPad, kWell);
+    EXPECT_TRUE(zt::exists(sticks.content("sdc") + name));
+
+    // Still in, sdc is mounted again (not served again). sdb, in since before
+    // this archive process began and never mounted by it, is pulled: sdc stays.
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounts() == std::vector<std::string>{"sdc"}; }, 10000)) << diag();
+    const size_t umounts = root_.calls("umount").size();
+    ASSERT_TRUE(sticks.pull("sdb"));
+    ASSERT_TRUE(sticks.scans_seen(3, 10000)) << diag();
+    EXPECT_EQ(root_.calls("umount").size(), umounts) << "no unmount for a stick never mounted";
+    EXPECT_EQ(sticks.mounts(), std::vector<std::string>{"sdc"});
+    ASSERT_TRUE(sticks.pull("sdc"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounts().empty(); }, 10000)) << diag();
+    EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u) << "nothing on flash";
+}
+
 TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWritten) {
     start(archive_su({"--capacity", "300", "--ring-start", "280", "--fast-len", "0"}));
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();

@@ -430,4 +430,61 @@ TEST_F(ArchiveProcess, ExportWithoutTheMountedStickFailsAndWritesNothingOnFlash)
     EXPECT_EQ(root_->calls("mount").size(), 1u);
 }
 
+// A stick known but never mounted (here: plugged while another is mounted)
+// goes without an unmount: the mounted one stays, and the port stays busy.
+TEST_F(ArchiveProcess, PulledStickThatWasNeverMountedLeavesTheMountedOneAlone) {
+    archive_daemon_init();
+    plug("sda");
+    archive_daemon_step();
+    plug("sdb");
+    archive_daemon_step();
+    ASSERT_EQ(root_->calls("mount").size(), 1u);
+    pull("sdb");
+    archive_daemon_step();
+    EXPECT_TRUE(root_->calls("umount").empty());
+    EXPECT_EQ(usb_port_busy, 1);
+    EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+    // A stick plugged now is not mounted over it.
+    plug("sdc");
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), 1u);
+    // The mounted one pulled is unmounted.
+    pull("sda");
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("umount").size(), 1u);
+    EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+}
+
+// An archive process killed left its stick mounted, and another was mounted
+// over it: the next one takes both off, each printed and logged with the
+// time, before it looks at the sticks.
+TEST_F(ArchiveProcess, StartUnmountsEveryMountLeftOnTheMountPoint) {
+    zt::write_file(root_->path("mnt/tmp/on-flash"), "x");
+    for (const char* s : {"sdb", "sdc"}) {
+        plug(s);
+        const std::string dev = root_->path(std::string("dev/") + s), mnt = root_->path("mnt/tmp");
+        ASSERT_EQ(zt::run_to_end({root_->path("bin/mount"), "-t", "auto", dev, mnt}), 0);
+    }
+    ASSERT_EQ(zt::sticks_mounted(*root_), (std::vector<std::string>{"sdb", "sdc"}));
+    const std::string log = root_->path("log");
+    LogFd = fopen(log.c_str(), "w");
+    ASSERT_NE(LogFd, nullptr);
+    testing::internal::CaptureStdout();
+    archive_daemon_init();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fclose(LogFd);
+    LogFd = nullptr;
+
+    const std::string umount = "Command:  umount " + root_->path("mnt/tmp");
+    EXPECT_EQ(out, umount + "\n" + umount + "\nArchive daemon started...\n");
+    EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+    EXPECT_EQ(zt::read_file(root_->path("mnt/tmp/on-flash")), "x") << "the board's own directory is back";
+    const std::string stamp = std::string(time_text(zt::StampClock::peek())).substr(0, 11);
+    EXPECT_EQ(zt::count_of(zt::read_file(log), umount + "  " + stamp), 2) << zt::read_file(log);
+    // Both sticks are still in: known, neither mounted nor served.
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), 2u);
+    EXPECT_TRUE(zt::StampClock::answers().empty());
+}
+
 }  // namespace
