@@ -63,8 +63,10 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void BM_ExportTwoGenerations(benchmark::State& state) {
     char tmpl[] = "/tmp/zrn-bench.XXXXXX";
     const std::string root = mkdtemp(tmpl);
-    for (const char* d : {"dev", "bin", "mnt/tmp", "app/ARCHIVES", "cp"}) fs::create_directories(root + "/" + d);
+    for (const char* d : {"dev", "bin", "mnt/tmp", "proc", "app/ARCHIVES", "cp"}) fs::create_directories(root + "/" + d);
     std::ofstream(root + "/dev/sda") << "";
+    // The stick is the board's mount point itself, mounted as the table says.
+    std::ofstream(root + "/proc/mounts") << root << "/dev/sda " << root << "/mnt/tmp auto rw 0 0\n";
     // The stick is a plain directory: sync is left to the export's own fsyncs,
     // so that a host-wide sync of a shared machine does not enter the figure.
     std::ofstream(root + "/bin/sync") << "#!/bin/sh\nexit 0\n";
@@ -86,6 +88,8 @@ void BM_ExportTwoGenerations(benchmark::State& state) {
     double export_s = 0, cp_s = 0, sleeps_s = 0;
     for (auto _ : state) {
         usb_export_reset();
+        usb_dev[0] = UsbDev{{'s', 'd', 'a'}, USB_MOUNTED, 0};
+        usb_port_busy = 1;
         Settings_blok = settings_block(300);
         Settings_blok_size = static_cast<int32_t>(Settings_blok.size());
         const auto t0 = Clock::now();

@@ -96,7 +96,8 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRN_TESTS=OF
 cmake --build "$BUILD" -j 2 >/dev/null
 
 ROOT=${WELLPAD_ROOT:-$(mktemp -d /tmp/zrn-wellpad.XXXXXX)}
-mkdir -p "$ROOT"/{dev,bin,mnt,tmp,app,calls,usb,proc/sys/fs,etc/ZRN}
+# mnt/tmp is the board's own directory that sticks are mounted on.
+mkdir -p "$ROOT"/{dev,bin,mnt/tmp,tmp,app,calls,usb,proc/sys/fs,etc/ZRN}
 
 # Three GPIO controllers labelled by port, and the lines the board drives:
 # PA9 (status LED) and PC0 (USB hub enable).
@@ -120,7 +121,8 @@ echo "[stand-in] $cmd \$*" >&2
 SH
     chmod 755 "$ROOT/bin/$cmd"
 done
-# USB sticks: "mounted" is mnt/tmp linked to the stick's directory under usb/.
+# USB sticks: each one's content under usb/, moved onto mnt/tmp while mounted,
+# the mount table in proc/mounts (see sim/stick.sh).
 "$SRC/sim/stick.sh" install "$ROOT"
 
 

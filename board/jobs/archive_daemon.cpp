@@ -105,6 +105,7 @@ int ArchiveDaemonStart() {
 
 void archive_daemon_init() {
     usb_export_reset();
+    usb_release_leftover_mounts();
     usb_device_check(USB_INVENTORY);
     set_nonblocking(archive_pipes_RD_Waj[0]);
     // Printed once the sticks already present have been taken in: from this

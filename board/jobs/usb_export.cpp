@@ -16,6 +16,7 @@
 
 #include "archive_answers.h"
 #include "archive_files.h"
+#include "mount_table.h"
 #include "platform.h"
 #include "poller_state.h"
 #include "process_env.h"
@@ -74,6 +75,22 @@ void announce_command(const std::string& command) {
         fprintf(LogFd, "Command:  %s  %s", command.c_str(), time_text(plat::now()));
         fflush(LogFd);
     }
+}
+
+// What /mnt/tmp shows is the last mount on it in the mount table: a stick
+// pulled out and unmounted leaves the board's own directory there, on flash,
+// and a mount made by an archive process before this one may still stand.
+bool mnt_tmp_shows(const char* name) {
+    const std::vector<std::string> devices = plat::devices_mounted_on(plat::path("/mnt/tmp"));
+    return !devices.empty() && devices.back() == plat::path("/dev/") + name;
+}
+
+// The export goes only onto the stick this process mounted, and only while
+// /mnt/tmp still shows it: anything else there is not the stick being served.
+bool export_target_mounted() {
+    for (const UsbDev& e : usb_dev)
+        if (e.state == USB_MOUNTED) return mnt_tmp_shows(e.name.data());
+    return false;
 }
 
 // A directory below the mount point: made if absent, then opened without
@@ -229,6 +246,9 @@ public:
         fd_.reset();
         const Fd dir = walk_to_well_dir();
         fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
+        // Asked after the open: a file opened while the table still shows the
+        // stick is on the stick, whatever is mounted a moment later.
+        if (!export_target_mounted()) fd_.reset();
         return fd_.get() >= 0;
     }
     bool finish() {
@@ -402,7 +422,13 @@ int usb_device_mount_unvount() {
             continue;
         }
         if (e.state == USB_VANISHED) {
-            usb_device_unmount(e.name.data());
+            // Only the stick /mnt/tmp shows is unmounted: one known but never
+            // mounted leaves the mounted one where it is. With nothing on
+            // /mnt/tmp at all the port is free, whoever unmounted it.
+            if (mnt_tmp_shows(e.name.data()))
+                usb_device_unmount(e.name.data());
+            else if (plat::devices_mounted_on(plat::path("/mnt/tmp")).empty())
+                usb_port_busy = 0;
             if (usb_dev_numb > 0) --usb_dev_numb;
             e.state = USB_FREE;
             return 2;
@@ -433,6 +459,13 @@ int usb_device_mount(const char* name) {
         usb_device_unmount(name);
         plat::sleep_ms(50);
     }
+}
+
+void usb_release_leftover_mounts() {
+    // Each umount takes off the last mount; a stacked one needs one per line.
+    const size_t stacked = plat::devices_mounted_on(plat::path("/mnt/tmp")).size();
+    for (size_t k = 0; k < stacked && !plat::devices_mounted_on(plat::path("/mnt/tmp")).empty(); ++k)
+        usb_device_unmount("");
 }
 
 void usb_device_unmount(const char*) {
@@ -534,11 +567,12 @@ int copy_arch_task() {
     const bool whole = refusal.empty();
     if (!whole) report_line("Export refused. " + refusal);
 
-    // The mount point itself may be a link (a simulation root makes it one);
-    // nothing below it is followed.
+    // Opened first, then held to the mount table: the directory opened is the
+    // stick's only when the table still shows it after the open. Nothing
+    // below the mount point is followed.
     Fd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     Fd vel;
-    if (whole && usb_device_check(USB_PRESENCE) == 1) vel = stick_subdir(mnt.get(), "VEL");
+    if (whole && usb_device_check(USB_PRESENCE) == 1 && export_target_mounted()) vel = stick_subdir(mnt.get(), "VEL");
     if (vel.get() < 0) {
         plat::sleep_ms(50);
         export_failed();

@@ -38,6 +38,9 @@ int usb_device_check(int mode);
 int usb_device_mount_unvount();
 int usb_device_mount(const char* name);
 void usb_device_unmount(const char* name);
+// Unmounts whatever the mount table shows on /mnt/tmp: a mount left by an
+// archive process that was killed is not left standing under the next one.
+void usb_release_leftover_mounts();
 
 // The export task: 3 (COPY_FILES_END) after an attempted export, 0 when the
 // stick had been served already.

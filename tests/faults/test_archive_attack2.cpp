@@ -108,12 +108,13 @@ TEST_F(ExportAttack, StickThatWillNotMountIsTriedElevenTimesAndPollingGoesOn) {
     const int polls = answered_polls();
     EXPECT_TRUE(zt::eventually([&] { return answered_polls() > polls + 3; }, 30000)) << diag();
     EXPECT_EQ(errors(), 11) << "no more attempts on the same insertion";
-    // The stick is let go once the board has seen it gone: one release more
-    // than its failed attempts made.
+    // Pulled out, the stick is let go without an unmount: it was never mounted.
     const int releases = count_of(out(), "Command:  umount");
     ASSERT_TRUE(sticks.pull("sdb"));
     ASSERT_TRUE(sticks.mountable("sdb"));
-    ASSERT_TRUE(zt::eventually([&] { return count_of(out(), "Command:  umount") > releases; }, 10000)) << diag();
+    ASSERT_TRUE(sticks.scans_seen(3, 10000)) << diag();
+    EXPECT_EQ(count_of(out(), "Command:  umount"), releases) << "no unmount for a stick that was never mounted";
+    EXPECT_EQ(root_.calls("umount").size(), static_cast<size_t>(releases));
     ASSERT_TRUE(sticks.plug("sdb"));
     EXPECT_TRUE(zt::eventually([&] { return exports_on(sticks.content("sdb")) == 1; }, 90000))
         << joined(statuses()) << "\n" << diag();

@@ -72,6 +72,22 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 
+// The live children of pid.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        const zf::ProcStat st = zf::proc_stat(pid);
+        if (st.ppid == parent && st.state != 'Z' && st.state != 'X' && st.state != 0) out.push_back(pid);
+    }
+    return out;
+}
+bool gone(pid_t pid) {
+    const char state = zf::proc_stat(pid).state;
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
 class Archive : public Pad {
 protected:
     std::string arch(const std::string& name) const { return zt::read_file(root_.app() + "ARCHIVES/" + name); }
@@ -159,6 +175,28 @@ protected:
             at += n;
         }
         return s;
+    }
+
+    // About 1 MB of seeded records (an export of some seconds) and the SU's
+    // 40, the board started, stick sdb plugged and its export under way; the
+    // poller's and the archive process's pids.
+    void export_under_way(zt::UsbSticks& sticks, const std::vector<std::string>& more, pid_t& poller_pid,
+                          pid_t& archive_pid) {
+        const std::string seeded = zf::seed_records(10000, kR);
+        seed("zrn_arch", seeded);
+        start(archive_su(more));
+        ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000))
+            << diag();
+        poller_pid = poller();
+        ASSERT_GT(poller_pid, 0);
+        std::vector<pid_t> children;
+        ASSERT_TRUE(zt::eventually([&] { return (children = children_of(poller_pid)).size() == 1; })) << diag();
+        archive_pid = children[0];
+        ASSERT_TRUE(sticks.plug("sdb"));
+        ASSERT_TRUE(zt::eventually([&] {
+            const int st = su_->archive_status();
+            return st >= 5 && st <= 100;
+        }, 30000)) << diag();
     }
 
     std::string export_file() const {
@@ -433,46 +471,107 @@ TEST_F(Archive, RecordsOfAReplacedSuAreNeitherServedNorExportedAsTheNewOnes) {
     EXPECT_TRUE(zt::eventually([&] { return describe(2) == Description{4, 2, 104}; }, 10000));
 }
 
-// The live children of pid.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
-        if (pid <= 0) continue;
-        const zf::ProcStat st = zf::proc_stat(pid);
-        if (st.ppid == parent && st.state != 'Z' && st.state != 'X' && st.state != 0) out.push_back(pid);
-    }
-    return out;
-}
-bool gone(pid_t pid) {
-    const char state = zf::proc_stat(pid).state;
-    return state == 0 || state == 'Z' || state == 'X';
-}
-
 // The board killed while its archive process writes onto a stick: the poller
 // and the archive process end with it, nobody is left behind polling or
 // holding the stick.
 TEST_F(Archive, BoardKilledMidExportTakesItsPollerAndArchiveProcessWithIt) {
     zt::UsbSticks sticks(root_);
     ASSERT_TRUE(sticks.ok());
-    const std::string seeded = zf::seed_records(10000, kR);
-    seed("zrn_arch", seeded);
-    start(archive_su());
-    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
-    const pid_t poller_pid = poller();
-    ASSERT_GT(poller_pid, 0);
-    std::vector<pid_t> archive_process;
-    ASSERT_TRUE(zt::eventually([&] { return (archive_process = children_of(poller_pid)).size() == 1; })) << diag();
-    ASSERT_TRUE(sticks.plug("sdb"));
-    ASSERT_TRUE(zt::eventually([&] {
-        const int st = su_->archive_status();
-        return st >= 5 && st <= 100;
-    }, 30000)) << diag();
+    pid_t poller_pid = -1, archive_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(export_under_way(sticks, {}, poller_pid, archive_pid));
 
     ASSERT_EQ(kill(board_->pid(), SIGKILL), 0);
     EXPECT_TRUE(zt::eventually([&] { return gone(poller_pid); }, 10000)) << "the poller ended with the board";
-    EXPECT_TRUE(zt::eventually([&] { return gone(archive_process[0]); }, 10000))
+    EXPECT_TRUE(zt::eventually([&] { return gone(archive_pid); }, 10000))
         << "the archive process ended with its poller";
+}
+
+// Entries of a directory; 0 for one that is not there.
+size_t entries(const std::string& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+// The stick asked for is pulled out, and unmounted, before the poller's
+// confirmation reaches the archive process, while a second stick is in. The
+// poller is held stopped from the mount to the unmount, so the confirmation
+// comes late every time. The export fails as any failed export does, and
+// nothing lands in the board's own /mnt/tmp, on flash.
+TEST_F(Archive, StickPulledBeforeItsExportFailsTheExportAndNothingLandsOnFlash) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    ASSERT_TRUE(sticks.plug("sdc"));  // present from the start: known, never served
+    std::vector<std::string> more = kFixedClock;
+    more.insert(more.end(), {"--end-hold", "2"});
+    start(archive_su(more));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 40); }, 30000)) << diag();
+    ASSERT_TRUE(wait_out("Archive daemon started..."));
+    const pid_t poller_pid = poller();
+    ASSERT_GT(poller_pid, 0);
+    ASSERT_EQ(kill(poller_pid, SIGSTOP), 0);
+    ASSERT_TRUE(stopped(poller_pid));
+
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounted() == "sdb"; }, 10000)) << diag();
+    ASSERT_TRUE(sticks.pull("sdb"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounts().empty(); }, 10000)) << diag();
+    ASSERT_EQ(root_.calls("umount").size(), 1u);
+    ASSERT_EQ(kill(poller_pid, SIGCONT), 0);
+
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_EQ(id_values(2), (std::vector<unsigned>{101, 104, 102})) << joined(id_values(2));
+    EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u) << "written on the board's flash";
+    EXPECT_TRUE(sticks.mounts().empty());
+    EXPECT_EQ(entries(sticks.content("sdb")), 0u);
+    EXPECT_FALSE(zt::exists(sticks.content("sdc"))) << "the stick present from the start was never mounted";
+}
+
+// The archive process killed in the middle of an export leaves its stick
+// mounted. The poller fails that export and starts a new archive process,
+// which unmounts what the mount table shows before anything else: the next
+// stick is mounted on the board's directory, never over the old mount.
+TEST_F(Archive, ArchiveProcessKilledMidExportIsFollowedByOneThatUnmountsFirst) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    pid_t poller_pid = -1, archive_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(export_under_way(sticks, kFixedClock, poller_pid, archive_pid));
+    ASSERT_EQ(sticks.mounts(), std::vector<std::string>{"sdb"});
+
+    const size_t at_kill = out().size();
+    ASSERT_EQ(kill(archive_pid, SIGKILL), 0);
+    ASSERT_TRUE(zt::eventually([&] { return zt::count_of(out(), "Archive daemon started...") == 2; }, 60000))
+        << diag();
+    const std::string umount = "Command:  umount " + root_.path("mnt/tmp");
+    EXPECT_EQ(zt::count_of(out().substr(at_kill), umount), 1) << out().substr(at_kill);
+    EXPECT_TRUE(sticks.mounts().empty()) << "the old mount is off";
+    EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u);
+
+    // The next stick: mounted on the board's directory alone, exported, released.
+    ASSERT_TRUE(sticks.plug("sdc"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounted() == "sdc"; }, 10000)) << diag();
+    EXPECT_EQ(sticks.mounts(), std::vector<std::string>{"sdc"}) << "never two mounts on mnt/tmp";
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    const std::string after = out().substr(at_kill);
+    const size_t mount_sdc = after.find("Command:  mount -t auto " + root_.path("dev/sdc"));
+    ASSERT_NE(mount_sdc, std::string::npos) << after;
+    EXPECT_LT(after.find(umount), mount_sdc) << "unmounted before the next mount";
+    char name[64];
+    snprintf(name, sizeof name, "/VEL/KYCT_%u/CKB_%u/CY_VEL02M_05-03-2024_14-07.arh", kWellPad, kWell);
+    EXPECT_TRUE(zt::exists(sticks.content("sdc") + name));
+
+    // Still in, sdc is mounted again (not served again). sdb, in since before
+    // this archive process began and never mounted by it, is pulled: sdc stays.
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounts() == std::vector<std::string>{"sdc"}; }, 10000)) << diag();
+    const size_t umounts = root_.calls("umount").size();
+    ASSERT_TRUE(sticks.pull("sdb"));
+    ASSERT_TRUE(sticks.scans_seen(3, 10000)) << diag();
+    EXPECT_EQ(root_.calls("umount").size(), umounts) << "no unmount for a stick never mounted";
+    EXPECT_EQ(sticks.mounts(), std::vector<std::string>{"sdc"});
+    ASSERT_TRUE(sticks.pull("sdc"));
+    ASSERT_TRUE(zt::eventually([&] { return sticks.mounts().empty(); }, 10000)) << diag();
+    EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u) << "nothing on flash";
 }
 
 TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWritten) {

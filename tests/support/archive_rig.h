@@ -1,7 +1,6 @@
-// The archive process's world for in-process tests: a simulation root whose
-// mount stand-in links $ROOT/mnt/tmp to $ROOT/usb/<stick> (so each stick's
-// export stays readable there) and whose umount stand-in removes the link,
-// the two pipes of the job exchange, settings blocks as the writer builds
+// The archive process's world for in-process tests: a simulation root with
+// the stick stand-ins of sim/stick.sh (each stick's export stays readable at
+// $ROOT/usb/<stick>, the mount table at $ROOT/proc/mounts), the two pipes of the job exchange, settings blocks as the writer builds
 // them, and a fake clock that stamps every answer with the time it was sent.
 #pragma once
 
@@ -27,6 +26,7 @@
 #include "register_map.h"
 #include "sim_root.h"
 #include "usb_export.h"
+#include "usb_stick.h"
 
 namespace zt {
 
@@ -126,13 +126,10 @@ inline Bytes settings_block(const BlockSpec& s) {
     return b;
 }
 
-// The stick tree: mount links mnt/tmp to usb/<name of the device>, umount
-// removes the link; `mount_status` other than 0 makes every mount fail.
+// The sticks' stand-ins; `mount_status` other than 0 makes every mount fail.
 inline void add_stick_standins(SimRoot& root, int mount_status = 0) {
-    const std::string usb = root.path("usb");
-    const std::string link = "mkdir -p '" + usb + "/'$(basename \"$3\") && ln -sfn '" + usb + "/'$(basename \"$3\") \"$4\"";
-    root.add_standin("mount", mount_status, mount_status == 0 ? link : "");
-    root.add_standin("umount", 0, "rm -f \"$1\"");
+    UsbSticks sticks(root);
+    if (mount_status != 0) root.add_standin("mount", mount_status);
     root.add_standin("sync");
 }
 

@@ -31,7 +31,7 @@ SimRoot::SimRoot() {
     char tmpl[] = "/tmp/zrn-test.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    for (const char* d : {"dev", "bin", "sys/class/gpio", "mnt", "tmp", "app", "calls", "proc/sys/fs", "etc/ZRN"})
+    for (const char* d : {"dev", "bin", "sys/class/gpio", "mnt/tmp", "tmp", "app", "calls", "proc/sys/fs", "etc/ZRN"})
         fs::create_directories(dir_ + "/" + d);
 }
 

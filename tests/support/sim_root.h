@@ -10,7 +10,7 @@ namespace zt {
 
 class SimRoot {
 public:
-    SimRoot();  // makes /tmp/zrn-test.XXXXXX with dev/, bin/, sys/class/gpio/, mnt/, tmp/, app/
+    SimRoot();  // makes /tmp/zrn-test.XXXXXX with dev/, bin/, sys/class/gpio/, mnt/tmp/, proc/, tmp/, app/
     ~SimRoot();  // removes the board's message queue (keyed on tmp/settings) and the whole tree
     SimRoot(const SimRoot&) = delete;
     SimRoot& operator=(const SimRoot&) = delete;

@@ -21,6 +21,7 @@
 #include "poller_state.h"
 #include "process_env.h"
 #include "register_map.h"
+#include "text.h"
 #include "unit_root.h"
 #include "usb_export.h"
 
@@ -56,6 +57,12 @@ protected:
     void plug(const std::string& name) { zt::write_file(root_->path("dev/" + name), ""); }
     void pull(const std::string& name) { unlink(root_->path("dev/" + name).c_str()); }
     std::string stick(const std::string& name) const { return root_->path("usb/" + name); }
+    // Entries of the board's own mount point, a directory whenever nothing is mounted.
+    size_t board_dir_entries() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(root_->path("mnt/tmp"))) ++n;
+        return n;
+    }
 
     // What the poller sends to confirm a request: the command, then the block.
     void confirm(const Bytes& block, int announced = -1) {
@@ -155,7 +162,8 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
         EXPECT_EQ(last, 100);
         EXPECT_EQ(root_->calls("sync").size() - syncs_before, cur_text.empty() ? 1u : 2u);
         // Released at once: unmounted, its entry free, still counted as served.
-        EXPECT_FALSE(zt::exists(root_->path("mnt/tmp")));
+        EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+        EXPECT_EQ(board_dir_entries(), 0u) << "the board's own directory again";
         EXPECT_EQ(archs_already_save, 1);
         pull("sda");
         archive_daemon_step();
@@ -465,6 +473,91 @@ TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
     archive_daemon_step();
     ASSERT_GT(zt::StampClock::answers().size(), answered);
     EXPECT_EQ(zt::StampClock::answers()[answered].code, COPY_FILES_REQ);
+}
+
+}  // namespace
+
+namespace {
+
+// The stick asked for is pulled out, and so unmounted, before the poller's
+// confirmation arrives; another stick is still in. The export fails instead
+// of landing in the board's own /mnt/tmp, on flash.
+TEST_F(ArchiveProcess, ExportWithoutTheMountedStickFailsAndWritesNothingOnFlash) {
+    zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
+    plug("sdc");
+    archive_daemon_init();
+    plug("sda");
+    archive_daemon_step();
+    ASSERT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+    ASSERT_EQ(codes(zt::StampClock::answers()), std::vector<uint8_t>{COPY_FILES_REQ});
+    pull("sda");
+    archive_daemon_step();
+    ASSERT_TRUE(zt::sticks_mounted(*root_).empty());
+    confirm(zt::settings_block({}));
+    archive_daemon_step();
+
+    const std::vector<Answer> a = zt::StampClock::answers();
+    ASSERT_EQ(codes(a), (std::vector<uint8_t>{COPY_FILES_REQ, COPY_FILES_PROCESS, COPY_FILES_END}));
+    EXPECT_EQ(a[1].d1, EXPORT_FAILED);
+    EXPECT_EQ(board_dir_entries(), 0u) << "nothing written on flash";
+    EXPECT_EQ(root_->calls("mount").size(), 1u);
+}
+
+// A stick known but never mounted (here: plugged while another is mounted)
+// goes without an unmount: the mounted one stays, and the port stays busy.
+TEST_F(ArchiveProcess, PulledStickThatWasNeverMountedLeavesTheMountedOneAlone) {
+    archive_daemon_init();
+    plug("sda");
+    archive_daemon_step();
+    plug("sdb");
+    archive_daemon_step();
+    ASSERT_EQ(root_->calls("mount").size(), 1u);
+    pull("sdb");
+    archive_daemon_step();
+    EXPECT_TRUE(root_->calls("umount").empty());
+    EXPECT_EQ(usb_port_busy, 1);
+    EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+    // A stick plugged now is not mounted over it.
+    plug("sdc");
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), 1u);
+    // The mounted one pulled is unmounted.
+    pull("sda");
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("umount").size(), 1u);
+    EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+}
+
+// An archive process killed left its stick mounted, and another was mounted
+// over it: the next one takes both off, each printed and logged with the
+// time, before it looks at the sticks.
+TEST_F(ArchiveProcess, StartUnmountsEveryMountLeftOnTheMountPoint) {
+    zt::write_file(root_->path("mnt/tmp/on-flash"), "x");
+    for (const char* s : {"sdb", "sdc"}) {
+        plug(s);
+        const std::string dev = root_->path(std::string("dev/") + s), mnt = root_->path("mnt/tmp");
+        ASSERT_EQ(zt::run_to_end({root_->path("bin/mount"), "-t", "auto", dev, mnt}), 0);
+    }
+    ASSERT_EQ(zt::sticks_mounted(*root_), (std::vector<std::string>{"sdb", "sdc"}));
+    const std::string log = root_->path("log");
+    LogFd = fopen(log.c_str(), "w");
+    ASSERT_NE(LogFd, nullptr);
+    testing::internal::CaptureStdout();
+    archive_daemon_init();
+    const std::string out = testing::internal::GetCapturedStdout();
+    fclose(LogFd);
+    LogFd = nullptr;
+
+    const std::string umount = "Command:  umount " + root_->path("mnt/tmp");
+    EXPECT_EQ(out, umount + "\n" + umount + "\nArchive daemon started...\n");
+    EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
+    EXPECT_EQ(zt::read_file(root_->path("mnt/tmp/on-flash")), "x") << "the board's own directory is back";
+    const std::string stamp = std::string(time_text(zt::StampClock::peek())).substr(0, 11);
+    EXPECT_EQ(zt::count_of(zt::read_file(log), umount + "  " + stamp), 2) << zt::read_file(log);
+    // Both sticks are still in: known, neither mounted nor served.
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), 2u);
+    EXPECT_TRUE(zt::StampClock::answers().empty());
 }
 
 }  // namespace
