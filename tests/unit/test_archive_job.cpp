@@ -28,6 +28,7 @@
 #include "ipc.h"
 #include "platform.h"
 #include "poller_state.h"
+#include "poller_watch.h"
 #include "process.h"
 #include "process_env.h"
 #include "register_map.h"
@@ -243,6 +244,7 @@ TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
     // The clock moves a second at every reading, a few of them a pass of the
     // job's loop: a keepalive may come a pass late.
     EXPECT_LE(longest, 2 * CHANNEL_KEEPALIVE_S);
+    EXPECT_LT(longest, POLLER_SILENCE_LIMIT_S);
     // The repeats carry the status as it stands: the board's word only ever
     // changes as the export goes.
     std::vector<uint16_t> changes;

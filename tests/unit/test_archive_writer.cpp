@@ -27,6 +27,7 @@
 #include "fresh_state.h"
 #include "ipc.h"
 #include "poller_state.h"
+#include "poller_watch.h"
 #include "process.h"
 #include "process_env.h"
 #include "pty.h"
@@ -569,6 +570,7 @@ TEST_F(ArchiveWriter, TheBoardHearsThePollerThroughTheLongestRunAtASlowSu) {
     const time_t longest = zt::FrameStamps::longest_silence(begun, ended);
     // A frame is timed at the next look, which comes after the next request.
     EXPECT_LE(longest, CHANNEL_KEEPALIVE_S + 2 * kRequestS);
+    EXPECT_LT(longest, POLLER_SILENCE_LIMIT_S);
 }
 
 // Runs fn in a child and gives its exit status.
