@@ -83,6 +83,7 @@ void main_loop_pass() {
     receive_board_message();
     modbus_slave_job();
     master_connection_job();
+    watch_poller_silence();
     modbus_slave_job();
     server_job();
     if (setup_complete == 0) idle_until_channel_data();

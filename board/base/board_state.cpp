@@ -14,6 +14,8 @@ pid_t modbus_daemon_process_pid = 0;
 pid_t log_file_process_pid = 0;
 std::array<time_t, POLLER_ENDS_ALLOWED + 1> poller_end_times{};
 int poller_end_count = 0;
+uint16_t poller_heard_activity = 0;
+time_t poller_heard_at = 0;
 
 uint16_t activity_counter = 1;
 uint16_t modbus_master_absent_connection_counter = 0;
@@ -44,6 +46,8 @@ void board_state_reset() {
     log_file_process_pid = 0;
     poller_end_times.fill(0);
     poller_end_count = 0;
+    poller_heard_activity = 0;
+    poller_heard_at = 0;
     activity_counter = 1;
     modbus_master_absent_connection_counter = 0;
     modbus_master_absent_connection_counter_max = 0;

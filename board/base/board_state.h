@@ -39,6 +39,10 @@ inline constexpr int POLLER_ENDS_ALLOWED = 3;
 // When the poller last ended, oldest first; poller_end_count of them are real.
 extern std::array<time_t, POLLER_ENDS_ALLOWED + 1> poller_end_times;
 extern int poller_end_count;
+// The poller's silence: the activity counter as last seen, and when (on the
+// clock nobody sets) it last moved or the poller last owed no frames.
+extern uint16_t poller_heard_activity;
+extern time_t poller_heard_at;
 
 // --- channel reader ----------------------------------------------------------
 // Advances once for every drain that applied at least one frame: the heartbeat.

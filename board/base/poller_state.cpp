@@ -2,6 +2,8 @@
 
 std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf{};
 int to_server_fifo = -1;
+bool frame_since_look = false;
+time_t last_frame_at = 0;
 int32_t unit_find_flag = 0;
 int32_t unit_find_counter = 0;
 time_t sem_time_start = 0;
@@ -20,6 +22,8 @@ int archive_pipes_Raj_WD[2] = {-1, -1};
 void poller_state_reset() {
     rs485_master_tx_buf.fill(0);
     to_server_fifo = -1;
+    frame_since_look = false;
+    last_frame_at = 0;
     unit_find_flag = 0;
     unit_find_counter = 0;
     sem_time_start = 0;

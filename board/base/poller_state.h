@@ -13,6 +13,11 @@
 inline constexpr int TX_BUF_SIZE = 4096;
 extern std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf;
 extern int to_server_fifo;  // the channel FIFO's write end
+// The channel FIFO as the keepalive sees it (the board takes a poller that
+// stays silent for long as stuck): whether a frame went whole since its last
+// look, and when, on the clock nobody sets, it last found one.
+extern bool frame_since_look;
+extern time_t last_frame_at;
 extern int32_t unit_find_flag;     // 1 once an SU has been found
 extern int32_t unit_find_counter;  // search scans in a row that found nobody
 // The poller's wait at the write gate: when it began, and the last look.

@@ -130,6 +130,9 @@ void archive_job() {
                 continue;
             }
         }
+        // The archive process's long quiet steps (its fixed pauses, a sync
+        // onto a slow stick, up to the bound above) are the poller's too.
+        channel_keepalive();
         pollfd p{archive_pipes_Raj_WD[0], POLLIN, 0};
         poll(&p, 1, ANSWER_WAIT_MS);
     }

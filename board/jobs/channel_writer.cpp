@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 
 #include "device_transaction.h"
@@ -17,9 +18,8 @@ void (*frame_sync)() = ::sync;
 namespace {
 
 // The 8-byte frame that sets one word of the board's map: address, 3, 0xFF,
-// the word, 0xFF, the value, CRC.
-int send_word_frame(uint8_t word, uint8_t value) {
-    uint8_t* b = rs485_master_tx_buf.data();
+// the word, 0xFF, the value, CRC; built in b.
+int send_word_frame(uint8_t word, uint8_t value, uint8_t* b = rs485_master_tx_buf.data()) {
     b[0] = device_address();
     b[1] = FN_READ_HOLDING;
     b[2] = 0xFF;
@@ -35,6 +35,23 @@ int send_status_message(uint8_t state) { return send_word_frame(DW_CONNECTION, s
 
 int send_arch_status_message(uint8_t status) { return send_word_frame(DW_ARCHIVE_STATUS, status); }
 
+void channel_keepalive() {
+    if (DataRegs[DW_CONNECTION] != 1) return;
+    const time_t now = plat::monotonic_now();
+    // A frame since the last look counts from this one, at most one request
+    // or one wait for an answer late. A test's clock set back starts the
+    // count again.
+    if (frame_since_look || now < last_frame_at) {
+        frame_since_look = false;
+        last_frame_at = now;
+        return;
+    }
+    if (now - last_frame_at < CHANNEL_KEEPALIVE_S) return;
+    // Built aside: a request may be waiting in the transmit buffer.
+    std::array<uint8_t, 8> frame{};
+    send_word_frame(DW_ARCHIVE_STATUS, static_cast<uint8_t>(DataRegs[DW_ARCHIVE_STATUS]), frame.data());
+}
+
 int write_channel_frame(const uint8_t* frame, int len) {
     // The FIFO is non-blocking and a frame is far below the pipe's atomic size:
     // it goes whole or not at all, and a board process that stopped reading
@@ -46,6 +63,8 @@ int write_channel_frame(const uint8_t* frame, int len) {
         to_server_fifo = open_private_fifo(plat::path(CHANNEL_FIFO_PATH), O_WRONLY | O_NONBLOCK);
         return -1;
     }
+    // Timed by the keepalive's next look: a frame costs no reading of the clock.
+    frame_since_look = true;
     frame_sync();
     return 0;
 }

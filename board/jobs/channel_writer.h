@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 // One frame, one write; a failed write reopens the FIFO. 0 or -1.
 int write_channel_frame(const uint8_t* frame, int len);
@@ -11,3 +12,13 @@ extern void (*frame_sync)();
 
 int send_status_message(uint8_t state);
 int send_arch_status_message(uint8_t status);
+
+// While it polls an SU the poller is never silent for longer than this, so
+// that the board can take silence for a stuck poller. Polls send frames every
+// fraction of a second; a writer run or an export sends none for long
+// stretches, and then the archive status is repeated.
+inline constexpr time_t CHANNEL_KEEPALIVE_S = 5;
+// Called between the steps of those stretches: repeats the archive status,
+// as it stands, when the poller polls an SU and has written no frame for
+// CHANNEL_KEEPALIVE_S. Nothing on the board changes but the activity counter.
+void channel_keepalive();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channel_writer.h"
 #include "poller_state.h"
 #include "reboot_policy.h"
 #include "register_map.h"
@@ -30,6 +31,9 @@ int frame_request(std::initializer_list<uint8_t> bytes) {
 // as another's.
 int transact(int len, FrameBuf reply) {
     const int got = device_transaction(rs485_master_tx_buf.data(), len, reply);
+    // A writer run is requests back to back with no frame for the board: at
+    // a slow SU or line its silence alone would pass for a stuck poller.
+    channel_keepalive();
     if (got > 0 && (reply[0] != rs485_master_tx_buf[0] ||
                     (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) != rs485_master_tx_buf[1]))
         return 0;

@@ -2,7 +2,9 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 
 #include "board_state.h"
@@ -28,6 +30,15 @@ bool one_end_too_many(time_t now) {
     return span >= 0 && span <= POLLER_ENDS_WINDOW_S;
 }
 
+// On standard output and, stamped, in the log.
+void tell(const char* text, time_t now) {
+    printf("%s\n", text);
+    if (LogFd != nullptr) {
+        fprintf(LogFd, "%s %s", text, time_text(now));
+        fflush(LogFd);
+    }
+}
+
 }  // namespace
 
 bool watch_poller() {
@@ -37,11 +48,7 @@ bool watch_poller() {
     modbus_daemon_process_pid = 0;
 
     const time_t now = plat::now();
-    printf("Modbus daemon ended, restarting\n");
-    if (LogFd != nullptr) {
-        fprintf(LogFd, "Modbus daemon ended, restarting %s", time_text(now));
-        fflush(LogFd);
-    }
+    tell("Modbus daemon ended, restarting", now);
     // Nothing keeps the SU's values fresh any more: until a new poller has
     // found the SU, the SCADA master is answered as when the SU is lost.
     DataRegs[DW_CONNECTION] = 0;
@@ -56,5 +63,39 @@ bool watch_poller() {
     // would make a new FIFO, and the board read the old one for good.
     remake_channel_fifo();
     start_poller();
+    return true;
+}
+
+void poller_held_off(time_t held_s) {
+    // Only the time it was held: writes forwarded every few seconds must not
+    // keep a stuck poller alive.
+    if (held_s > 0) poller_heard_at = std::min(poller_heard_at + held_s, plat::monotonic_now());
+}
+
+bool watch_poller_silence() {
+    if (modbus_daemon_process_pid <= 0) return false;
+    const time_t now = plat::monotonic_now();
+    // Only a poller that polls an SU owes frames; a search may be silent for
+    // a whole scan. A test's clock set back starts the count again.
+    if (activity_counter != poller_heard_activity || DataRegs[DW_CONNECTION] != 1 || now < poller_heard_at) {
+        poller_heard_activity = activity_counter;
+        poller_heard_at = now;
+        return false;
+    }
+    if (now - poller_heard_at <= POLLER_SILENCE_LIMIT_S) return false;
+
+    char text[80];
+    snprintf(text, sizeof text, "Modbus daemon silent for %d s, killed", static_cast<int>(now - poller_heard_at));
+    tell(text, plat::now());
+    // What it sent last is not live any more; the SCADA master is answered as
+    // when the SU is lost.
+    DataRegs[DW_CONNECTION] = 0;
+    // The board started it, so the pid is still its own: uncollected, it
+    // cannot have been given to another process. A poller stuck in the
+    // kernel ends when the kernel lets it go; watch_poller then collects it,
+    // frees the lock it held, counts the end and starts the next, as for any
+    // poller that ended.
+    kill(modbus_daemon_process_pid, SIGKILL);
+    watch_poller();
     return true;
 }

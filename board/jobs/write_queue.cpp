@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "ipc.h"
+#include "platform.h"
+#include "poller_watch.h"
 #include "process_env.h"
 #include "reboot_policy.h"
 #include "register_map.h"
@@ -31,9 +33,11 @@ void del_queue() {
     Sending.count = 0;
 }
 
-int write_regs_in_SU(int mode, FrameBuf buf) {
-    if (Sending.count == 0) return 0;
-    gate_close();
+namespace {
+
+// Sends what is queued, with the write gate closed: in mode 0 only the first
+// frame, whose answer is returned.
+int forward_queued(int mode, FrameBuf buf) {
     for (int i = 0; i < QUEUE_SLOTS; ++i) {
         Paket& p = Sending.paket[i];
         if (p.busy == 0) continue;
@@ -44,12 +48,21 @@ int write_regs_in_SU(int mode, FrameBuf buf) {
         if (fd == -1) reboot_board(REBOOT_RS485_1);
         const int answer = response_from_device(buf, fd);
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
-        if (mode == 0) {
-            gate_open();
-            return answer;
-        }
+        if (mode == 0) return answer;
     }
     Sending.count = 0;
-    gate_open();
     return 0;
+}
+
+}  // namespace
+
+int write_regs_in_SU(int mode, FrameBuf buf) {
+    if (Sending.count == 0) return 0;
+    const time_t held_from = plat::monotonic_now();
+    gate_close();
+    const int answer = forward_queued(mode, buf);
+    gate_open();
+    // The poller waited at the gate meanwhile: that silence was the board's.
+    poller_held_off(plat::monotonic_now() - held_from);
+    return answer;
 }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "pad.h"
+#include "poller_watch.h"
 
 namespace {
 
@@ -85,6 +86,31 @@ TEST_F(PollerDeath, StoppedHoldingThePortLockEndsTheBoardsWaitInARebootAfter30Se
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - acknowledged);
     EXPECT_GE(waited.count(), 25) << "the board waits its full bound before it gives up";
     EXPECT_NE(log().find("Can not get the semaphore"), std::string::npos) << log();
+}
+
+TEST_F(PollerDeath, StoppedWhileTheSuIsFoundIsKilledAndReplacedAndItsLastValuesAreNotServedMeanwhile) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    const pid_t old = poller();
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(kill(old, SIGSTOP), 0);
+    ASSERT_TRUE(stopped(old));
+    const auto frozen = std::chrono::steady_clock::now();
+
+    // The master is answered as when the SU is lost, once the silence has
+    // outlasted the bound, and not before.
+    ASSERT_TRUE(zt::eventually([&] { return read_regs(7, 3, 544, 2, 1) == std::nullopt; },
+                               (POLLER_SILENCE_LIMIT_S + 15) * 1000))
+        << diag();
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - frozen);
+    EXPECT_GE(waited.count(), POLLER_SILENCE_LIMIT_S - 1) << "a healthy poller's silence is allowed in full";
+    ASSERT_TRUE(wait_out("Modbus daemon ended, restarting")) << diag();
+    EXPECT_TRUE(zt::eventually([&] { return !zt::exists("/proc/" + std::to_string(old)); })) << "killed and collected";
+    ASSERT_GT(next_poller({old}), 0) << diag();
+    ASSERT_TRUE(zt::eventually([&] { return count_of(out(), "**** SU ON:") == 2; }, 30000)) << "the new poller found the SU\n"
+                                                                                            << diag();
+    EXPECT_TRUE(serving(7, 3, 544, kServed, 20000)) << "answered again" << diag();
+    EXPECT_TRUE(stamped(log(), R"(Modbus daemon silent for \d+ s, killed)")) << log();
 }
 
 TEST_F(PollerDeath, FourthDeathWithinTenMinutesRebootsForTheMasterConnection) {

@@ -24,9 +24,11 @@
 #include "channel_writer.h"
 #include "device_transaction.h"
 #include "fresh_state.h"
+#include "frame_stamps.h"
 #include "ipc.h"
 #include "platform.h"
 #include "poller_state.h"
+#include "poller_watch.h"
 #include "process.h"
 #include "process_env.h"
 #include "register_map.h"
@@ -223,6 +225,32 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     EXPECT_LE(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S + 10);
     EXPECT_EQ(DataRegs[DW_ARCHIVE_STATUS], 0) << "the job has returned: polling resumes";
     EXPECT_EQ(archive_daemon_process_pid, silent) << "a silent process is not replaced";
+}
+
+TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
+    // The archive process silent up to the job's bound on it, then the ten
+    // seconds of the final status: the longest the job stays without an
+    // answer to relay. The board must not take that for a stuck poller.
+    tick(1000000);
+    silent_archive_process();
+    DataRegs[DW_CONNECTION] = 1;
+    DataRegs[DW_ARCHIVE_STATUS] = 50;
+    const zt::FrameStamps frames;
+    const time_t begun = zt::StampClock::peek();
+    archive_job();
+    const time_t ended = zt::StampClock::peek();
+    ASSERT_GT(ended - begun, ARCHIVE_ANSWER_LIMIT_S);
+    const time_t longest = zt::FrameStamps::longest_silence(begun, ended);
+    // The clock moves a second at every reading, a few of them a pass of the
+    // job's loop: a keepalive may come a pass late.
+    EXPECT_LE(longest, 2 * CHANNEL_KEEPALIVE_S);
+    EXPECT_LT(longest, POLLER_SILENCE_LIMIT_S);
+    // The repeats carry the status as it stands: the board's word only ever
+    // changes as the export goes.
+    std::vector<uint16_t> changes;
+    for (uint16_t s : board_statuses())
+        if (changes.empty() || changes.back() != s) changes.push_back(s);
+    EXPECT_EQ(changes, (std::vector<uint16_t>{50, EXPORT_FAILED, 0}));
 }
 
 // Starts the archive process for real, its output into a file of the root.

@@ -22,9 +22,12 @@
 #include "archive_writer.h"
 #include "board_state.h"
 #include "device_transaction.h"
+#include "fake_clock.h"
+#include "frame_stamps.h"
 #include "fresh_state.h"
 #include "ipc.h"
 #include "poller_state.h"
+#include "poller_watch.h"
 #include "process.h"
 #include "process_env.h"
 #include "pty.h"
@@ -602,6 +605,45 @@ TEST_F(ArchiveWriter, ARunOverTheRealDeviceLine) {
     EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0x00, 0x03}));
     EXPECT_EQ(content("fast_arch"), "cafef00d0001");
     EXPECT_EQ(out, "Command: rm " + file("fast_arch") + "\nCommand: mv " + file("tmp_fast_arch") + " " + file("fast_arch") + "\n");
+}
+
+TEST_F(ArchiveWriter, TheBoardHearsThePollerThroughTheLongestRunAtASlowSu) {
+    // The most one run reads, each request answered two seconds after it was
+    // sent (a slow line or SU): 1000 settings registers 50 at a time, 100
+    // records of 120 registers (about the most one read can carry), a fast
+    // archive of 6000 registers 100 at a time.
+    static constexpr long kRequestS = 2;
+    zt::FakeClock clock(1700000000);
+    device_transaction = [](const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
+        plat::sleep_s(kRequestS);
+        return archive_su_transaction(request, len, reply);
+    };
+    int channel[2];
+    ASSERT_EQ(pipe2(channel, O_NONBLOCK), 0);
+    to_server_fifo = channel[1];
+    DataRegs[DW_CONNECTION] = 1;
+    DataRegs[DW_SU_TYPE] = 3;
+    DataRegs[DW_SETTINGS_LEN] = 1000;
+    su_.settings.assign(1000, 0x1234);
+    DataRegs[DW_RECORD_LEN] = 120;
+    su_.fresh = 250;
+    su_.next = 120 * 200;
+    su_.fast.assign(6000, 0x5678);
+    const zt::FrameStamps frames;
+    const time_t begun = plat::monotonic_now();
+    run();
+    const time_t ended = plat::monotonic_now();
+    close(channel[0]);
+    close(channel[1]);
+    to_server_fifo = -1;
+
+    EXPECT_EQ(su_.record_reads().size(), 100u);
+    EXPECT_EQ(su_.fast_reads().size(), 60u);
+    EXPECT_GE(ended - begun, 300) << "a long run, as meant";
+    const time_t longest = zt::FrameStamps::longest_silence(begun, ended);
+    // A frame is timed at the next look, which comes after the next request.
+    EXPECT_LE(longest, CHANNEL_KEEPALIVE_S + 2 * kRequestS);
+    EXPECT_LT(longest, POLLER_SILENCE_LIMIT_S);
 }
 
 // Runs fn in a child and gives its exit status.

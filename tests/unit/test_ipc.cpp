@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board_state.h"
 #include "fresh_state.h"
@@ -193,6 +195,10 @@ protected:
     void SetUp() override {
         ASSERT_EQ(sem_init(&lock_, 0, 1), 0);
         sem = &lock_;
+        fresh();
+    }
+    // A board process as started, whose new pollers are only counted.
+    void fresh() {
         zt::fresh_board_process();
         started = 0;
         start_poller = [] {
@@ -284,6 +290,73 @@ TEST_F(PollerWatch, TheFourthEndWithinTenMinutesRebootsTheBoard) {
     });
     EXPECT_NE(spread.out.find("all survived\n"), std::string::npos) << spread.out;
     EXPECT_FALSE(spread.rebooted);
+}
+
+TEST_F(PollerWatch, APollerSilentBeyondTheBoundWhileTheSuIsFoundIsKilledCollectedAndReplaced) {
+    // What happens between two looks of the watch: so many seconds pass, of
+    // which the board held the poller off at the write gate for `held`, and
+    // then frames arrive or not.
+    struct Step {
+        long seconds;
+        bool frames;
+        long held = 0;
+    };
+    constexpr long kBound = POLLER_SILENCE_LIMIT_S;
+    const struct {
+        const char* name;
+        uint16_t connection;
+        std::vector<Step> steps;
+        long said;  // the silence the kill names; 0: not killed
+    } cases[] = {
+        {"silent exactly the bound", 1, {{kBound, false}}, 0},
+        {"silent a second over it", 1, {{kBound + 1, false}}, kBound + 1},
+        {"searching, silent for ten minutes", 0, {{600, false}}, 0},
+        {"frames just inside the bound, for ten minutes", 1, std::vector<Step>(600 / kBound, Step{kBound, true}), 0},
+        {"heard, then silent past the bound", 1, {{20, true}, {kBound, false}, {1, false}}, kBound + 1},
+        {"held at the gate for a minute: not its silence", 1, {{25, false}, {60, false, 60}, {5, false}}, 0},
+        {"writes forwarded every ten seconds do not hide a stuck poller",
+         1,
+         std::vector<Step>(kBound / 9 + 1, Step{10, false, 1}),
+         9 * (kBound / 9 + 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        zt::FakeClock clock(1700000000);
+        const pid_t alive = fork();
+        if (alive == 0) {
+            pause();
+            _exit(0);
+        }
+        modbus_daemon_process_pid = alive;
+        DataRegs[DW_CONNECTION] = c.connection;
+        testing::internal::CaptureStdout();
+        bool killed = watch_poller_silence();  // the first look after the poller started
+        for (const Step& s : c.steps) {
+            clock.advance(s.seconds);
+            if (s.held > 0) poller_held_off(s.held);
+            if (s.frames) ++activity_counter;
+            killed = killed || watch_poller_silence();
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(killed, c.said > 0) << out;
+        if (c.said > 0) {
+            EXPECT_NE(out.find("Modbus daemon silent for " + std::to_string(c.said) + " s, killed\n"), std::string::npos)
+                << out;
+            EXPECT_EQ(DataRegs[DW_CONNECTION], 0) << "not served as live any more";
+            const bool collected = modbus_daemon_process_pid == 0 || watched();
+            EXPECT_TRUE(collected);
+            EXPECT_EQ(waitpid(alive, nullptr, WNOHANG), -1) << "collected: no zombie left";
+            EXPECT_EQ(started, 1) << "a new poller, as for one that ended";
+            EXPECT_EQ(poller_end_count, 1) << "counted towards the reboot for too many ends";
+        } else {
+            EXPECT_EQ(waitpid(alive, nullptr, WNOHANG), 0) << "left alone";
+            EXPECT_EQ(DataRegs[DW_CONNECTION], c.connection);
+            EXPECT_EQ(started, 0);
+            kill(alive, SIGKILL);
+            waitpid(alive, nullptr, 0);
+        }
+    }
 }
 
 }  // namespace
