@@ -22,8 +22,8 @@ inline bool diagnostics() { return (work_mode & 1) != 0; }
 // The 24-character local time with its newline, as ctime gives it.
 const char* time_text(time_t t);
 
-// A line that says why something the board was asked for is not done: on
-// standard output, and in the log with the time.
+// A line that says what went wrong or why something is not done: on standard
+// output, and in the log with the time.
 void report_line(const std::string& text);
 
 // Fatal stop: logged, exit status `code`. Never returns.

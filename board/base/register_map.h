@@ -73,6 +73,9 @@ extern std::array<uint8_t, POOL_SIZE> Regs_2b_Pull;
 extern std::array<uint16_t, DATA_WORDS> DataRegs;
 extern uint16_t old_asu_data_rate;
 
+// The SU's address as the identification block gives it, as a frame carries it.
+inline uint8_t device_address() { return static_cast<uint8_t>(DataRegs[DW_SU_ADDRESS] & 0xFF); }
+
 enum class RegWindow { A, B, C, None };
 RegWindow reg_window();  // from the current SU type and protocol number
 int input_base();

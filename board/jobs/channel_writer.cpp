@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 
-#include "device_transaction.h"
 #include "frame.h"
 #include "ipc.h"
 #include "platform.h"

@@ -17,7 +17,6 @@ int rs485_transaction(const uint8_t* request, int len, FrameBuf reply) {
     return response_from_device(reply, fd);
 }
 
-uint8_t device_address() { return static_cast<uint8_t>(DataRegs[DW_SU_ADDRESS] & 0xFF); }
 
 int frame_request(std::initializer_list<uint8_t> bytes) {
     std::copy(bytes.begin(), bytes.end(), rs485_master_tx_buf.begin());

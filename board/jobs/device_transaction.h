@@ -16,8 +16,6 @@ extern DeviceTransaction device_transaction;
 // The line itself; a line that cannot even transmit reboots the board.
 int rs485_transaction(const uint8_t* request, int len, FrameBuf reply);
 
-// The SU's address as the identification block gives it.
-uint8_t device_address();
 // Builds a request in rs485_master_tx_buf; its length with the CRC.
 int frame_request(std::initializer_list<uint8_t> bytes);
 // Sends the request in rs485_master_tx_buf: the reply's length, or 0 when none

@@ -30,15 +30,6 @@ bool one_end_too_many(time_t now) {
     return span >= 0 && span <= POLLER_ENDS_WINDOW_S;
 }
 
-// On standard output and, stamped, in the log.
-void tell(const char* text, time_t now) {
-    printf("%s\n", text);
-    if (LogFd != nullptr) {
-        fprintf(LogFd, "%s %s", text, time_text(now));
-        fflush(LogFd);
-    }
-}
-
 }  // namespace
 
 bool watch_poller() {
@@ -48,7 +39,7 @@ bool watch_poller() {
     modbus_daemon_process_pid = 0;
 
     const time_t now = plat::now();
-    tell("Modbus daemon ended, restarting", now);
+    report_line("Modbus daemon ended, restarting");
     // Nothing keeps the SU's values fresh any more: until a new poller has
     // found the SU, the SCADA master is answered as when the SU is lost.
     DataRegs[DW_CONNECTION] = 0;
@@ -86,7 +77,7 @@ bool watch_poller_silence() {
 
     char text[80];
     snprintf(text, sizeof text, "Modbus daemon silent for %d s, killed", static_cast<int>(now - poller_heard_at));
-    tell(text, plat::now());
+    report_line(text);
     // What it sent last is not live any more; the SCADA master is answered as
     // when the SU is lost.
     DataRegs[DW_CONNECTION] = 0;
