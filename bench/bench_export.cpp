@@ -77,6 +77,7 @@ void BM_ExportTwoGenerations(benchmark::State& state) {
     const size_t cur = 48076 * 104;  // 4,999,904 characters
     write_registers(archive_path("old_zrn_arch"), 5120024, 1);
     write_registers(archive_path("zrn_arch"), cur, 2);
+    std::ofstream(archive_path("record_len")) << "26\n";  // as the writer notes its records
     int answers[2];
     if (pipe2(answers, O_NONBLOCK) != 0) {
         state.SkipWithError("pipe");

@@ -191,41 +191,60 @@ int archive_noted_record_len() {
     return r > 0 ? r : -1;
 }
 
-bool archive_holds_records_of(int r) {
-    const int noted = archive_noted_record_len();
-    return noted == 0 || noted == r;
+bool archive_holds_records_of(int r) { return r > 0 && archive_noted_record_len() == r; }
+
+namespace {
+
+struct ArchiveSizes {
+    std::string old_path = archive_path("old_zrn_arch");
+    std::string zrn_path = archive_path("zrn_arch");
+    uint64_t old_size = archive_file_size(old_path);
+    uint64_t zrn_size = archive_file_size(zrn_path);
+    bool empty() const { return old_size == 0 && zrn_size == 0; }
+};
+
+// An archive without a note: which of its files do not read as records of
+// this length all through. When both do, the length is noted from now on.
+void judge_unnoted(const ArchiveSizes& a, uint64_t record_bytes, bool& old_bad, bool& zrn_bad) {
+    old_bad = a.old_size > 0 && !reads_as_records(a.old_path, record_bytes);
+    zrn_bad = a.zrn_size > 0 && !reads_as_records(a.zrn_path, record_bytes);
+    if (!old_bad && !zrn_bad) note_record_len(static_cast<int>(record_bytes / 4));
+}
+
+}  // namespace
+
+void archive_take_on(uint64_t record_bytes) {
+    const ArchiveSizes a;
+    if (a.empty() || archive_noted_record_len() != 0) return;
+    bool old_bad = false, zrn_bad = false;
+    judge_unnoted(a, record_bytes, old_bad, zrn_bad);
 }
 
 void archive_size_rule(uint64_t record_bytes) {
-    const std::string old_path = archive_path("old_zrn_arch");
-    const std::string zrn_path = archive_path("zrn_arch");
-    const uint64_t old_size = archive_file_size(old_path);
-    const uint64_t zrn_size = archive_file_size(zrn_path);
-    if (old_size == 0 && zrn_size == 0) return;
+    const ArchiveSizes a;
+    if (a.empty()) return;
     const int noted = archive_noted_record_len();
     bool old_bad = false, zrn_bad = false;
     if (noted != 0 && static_cast<uint64_t>(noted) * 4 != record_bytes) {
         // Written with another record length (the SU was replaced), or a note
         // that is none of the board's: nothing of it is a record of this one,
         // whatever its size happens to divide by.
-        old_bad = old_size > 0;
-        zrn_bad = zrn_size > 0;
+        old_bad = a.old_size > 0;
+        zrn_bad = a.zrn_size > 0;
     } else if (noted != 0) {
         // old_zrn_arch is never appended to, only renamed whole into place: a
         // misfit there is no torn append, and nothing of it can be trusted.
-        old_bad = old_size % record_bytes != 0;
-        zrn_bad = zrn_size % record_bytes != 0;
-        if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(zrn_path, record_bytes);
+        old_bad = a.old_size % record_bytes != 0;
+        zrn_bad = a.zrn_size % record_bytes != 0;
+        if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(a.zrn_path, record_bytes);
     } else {
         // An archive from before lengths were noted: only what reads as
         // records of this length all through, with no torn tail to guess
-        // about, is kept, and the length noted from now on.
-        old_bad = old_size > 0 && !reads_as_records(old_path, record_bytes);
-        zrn_bad = zrn_size > 0 && !reads_as_records(zrn_path, record_bytes);
-        if (!old_bad && !zrn_bad) note_record_len(static_cast<int>(record_bytes / 4));
+        // about, is kept.
+        judge_unnoted(a, record_bytes, old_bad, zrn_bad);
     }
-    if (old_bad) printf("File 'old_zrn_arch' - size error: file_size %d\n", static_cast<int>(old_size));
-    if (zrn_bad) printf("File 'zrn_arch' - size error: file_size %d\n", static_cast<int>(zrn_size));
+    if (old_bad) printf("File 'old_zrn_arch' - size error: file_size %d\n", static_cast<int>(a.old_size));
+    if (zrn_bad) printf("File 'zrn_arch' - size error: file_size %d\n", static_cast<int>(a.zrn_size));
     fflush(stdout);
     if (old_bad || zrn_bad) archive_delete();
 }

@@ -72,8 +72,13 @@ int archive_open(const std::string& path, int flags);
 // stands there is no note of the board's.
 int archive_noted_record_len();
 // Whether the archive may be read as records of r registers: its note says
-// r, or it has none. Readers serve nothing of an archive of another length.
+// r. Readers serve and export nothing of an archive of another length, nor
+// of one without a note until the writer has taken it on.
 bool archive_holds_records_of(int r);
+// An archive without a note (kept from before lengths were noted) taken on
+// as records of this length when it reads as such all through: noted, and
+// from then on served. Anything else is left to the next fetch's size rule.
+void archive_take_on(uint64_t record_bytes);
 
 // The size rule before a fetch of records of record_bytes characters. An
 // archive noted with another length is reported and deleted whatever its

@@ -18,6 +18,8 @@ inline constexpr uint8_t COPY_FILES_PROCESS = 4;
 // with EXPORT_FAILED; anything else sends nothing.
 inline constexpr int ANSWER_FAILED = 6;
 inline constexpr uint8_t EXPORT_FAILED = 104;
+// The archive status once the export task has ended, after success or failure.
+inline constexpr uint8_t EXPORT_ENDED = 102;
 
 inline constexpr int MESSAGE_LEN = 3;
 // Progress of the export in percent, as the next progress answer carries it.

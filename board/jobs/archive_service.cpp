@@ -70,7 +70,7 @@ void relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
             break;
         case COPY_FILES_END:
             if (diagnostics()) printf("COPY_FILES_END\n");
-            publish_arch_status(102);
+            publish_arch_status(EXPORT_ENDED);
             break;
         default: break;
     }
@@ -122,9 +122,11 @@ void archive_job() {
             // A test's clock set back starts the count of silence again.
             if (quiet_now < last_answer) last_answer = quiet_now;
             if (export_abandoned(quiet_now, last_answer)) {
-                // Failed, as far as the SU and SCADA are told; the usual ten
-                // seconds later the status goes back to 0 and polling resumes.
+                // Failed and ended, as far as the SU and SCADA are told, as
+                // any failed export is; the usual ten seconds later the status
+                // goes back to 0 and polling resumes.
                 publish_arch_status(EXPORT_FAILED);
+                publish_arch_status(EXPORT_ENDED);
                 OldArchServerTime = now;
                 last_answer = quiet_now;
                 continue;

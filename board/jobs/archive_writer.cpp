@@ -225,6 +225,10 @@ void ArchiveServer() {
     send_board_message(n);
     archive_ready = 1;
     fflush(stdout);
+    // An SU without new records is not fetched from for hours at times; an
+    // archive it found on flash without a note is not left unserved for so long.
+    const int r = DataRegs[DW_RECORD_LEN];
+    if (r >= 1 && r <= MAX_RECORD_LEN) archive_take_on(4 * static_cast<uint64_t>(r));
     if (DataRegs[DW_NEW_RECORDS] == 0) return;
 
     fetch_measurements(su_type);

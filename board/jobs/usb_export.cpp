@@ -85,6 +85,18 @@ bool mnt_tmp_shows(const char* name) {
     return !devices.empty() && devices.back() == plat::path("/dev/") + name;
 }
 
+bool mnt_tmp_in_use() { return !plat::devices_mounted_on(plat::path("/mnt/tmp")).empty(); }
+
+// A new stick is mounted only on a free /mnt/tmp: a mount this process does
+// not hold (an unmount that was refused, or one a killed predecessor left)
+// is released first, and a stick is never mounted over one.
+bool mount_point_free() {
+    for (const UsbDev& e : usb_dev)
+        if (e.state == USB_MOUNTED) return false;
+    if (mnt_tmp_in_use()) usb_release_leftover_mounts();
+    return !mnt_tmp_in_use();
+}
+
 // The export goes only onto the stick this process mounted, and only while
 // /mnt/tmp still shows it: anything else there is not the stick being served.
 bool export_target_mounted() {
@@ -410,7 +422,7 @@ int usb_device_check(int mode) {
 int usb_device_mount_unvount() {
     for (UsbDev& e : usb_dev) {
         if (e.state == USB_NEW) {
-            if (usb_port_busy == 0) {
+            if (mount_point_free()) {
                 const bool mounted = usb_device_mount(e.name.data()) == 1;
                 e.state = mounted ? USB_MOUNTED : USB_KNOWN;
                 if (mounted) forget_served_unless(e.name.data());
@@ -427,7 +439,7 @@ int usb_device_mount_unvount() {
             // /mnt/tmp at all the port is free, whoever unmounted it.
             if (mnt_tmp_shows(e.name.data()))
                 usb_device_unmount(e.name.data());
-            else if (plat::devices_mounted_on(plat::path("/mnt/tmp")).empty())
+            else if (!mnt_tmp_in_use())
                 usb_port_busy = 0;
             if (usb_dev_numb > 0) --usb_dev_numb;
             e.state = USB_FREE;
@@ -464,8 +476,7 @@ int usb_device_mount(const char* name) {
 void usb_release_leftover_mounts() {
     // Each umount takes off the last mount; a stacked one needs one per line.
     const size_t stacked = plat::devices_mounted_on(plat::path("/mnt/tmp")).size();
-    for (size_t k = 0; k < stacked && !plat::devices_mounted_on(plat::path("/mnt/tmp")).empty(); ++k)
-        usb_device_unmount("");
+    for (size_t k = 0; k < stacked && mnt_tmp_in_use(); ++k) usb_device_unmount("");
 }
 
 void usb_device_unmount(const char*) {
@@ -478,7 +489,9 @@ void usb_device_unmount(const char*) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    usb_port_busy = 0;
+    // Free only when the table says so: an unmount refused (a busy stick)
+    // leaves the mount standing, and nothing may be mounted over it.
+    usb_port_busy = mnt_tmp_in_use() ? 1 : 0;
 }
 
 std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {

@@ -547,12 +547,19 @@ TEST_F(Archive, ArchiveProcessKilledMidExportIsFollowedByOneThatUnmountsFirst) {
     EXPECT_EQ(zt::count_of(out().substr(at_kill), umount), 1) << out().substr(at_kill);
     EXPECT_TRUE(sticks.mounts().empty()) << "the old mount is off";
     EXPECT_EQ(entries(root_.path("mnt/tmp")), 0u);
+    // The export cut short is told as any failed export.
+    const std::vector<unsigned> told = id_values(2);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(std::vector<unsigned>(told.end() - 2, told.end()), (std::vector<unsigned>{104, 102})) << joined(told);
 
     // The next stick: mounted on the board's directory alone, exported, released.
     ASSERT_TRUE(sticks.plug("sdc"));
     ASSERT_TRUE(zt::eventually([&] { return sticks.mounted() == "sdc"; }, 10000)) << diag();
     EXPECT_EQ(sticks.mounts(), std::vector<std::string>{"sdc"}) << "never two mounts on mnt/tmp";
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(zt::eventually([&] {
+        const auto s = id_values(2);
+        return s.size() > told.size() && s.back() == 102;
+    }, 40000)) << joined(id_values(2)) << diag();
     const std::string after = out().substr(at_kill);
     const size_t mount_sdc = after.find("Command:  mount -t auto " + root_.path("dev/sdc"));
     ASSERT_NE(mount_sdc, std::string::npos) << after;
@@ -631,6 +638,32 @@ TEST_F(Archive, PollerKilledWhileFetchingLeavesWholeRecordsAndLosesNoneItHadWrit
     const std::set<std::string> known(su_records.begin(), su_records.end());
     for (size_t at = 0; at < now.size(); at += kRecordChars)
         EXPECT_TRUE(known.count(now.substr(at, kRecordChars))) << "record " << at / kRecordChars << " is none of the SU's";
+}
+
+// An archive kept from before lengths were noted, written with another
+// record length, met by an SU with nothing new to offer: the writer does not
+// fetch, yet nothing of that archive is served or exported as this SU's, and
+// the next fetch deletes it as a misfit.
+TEST_F(Archive, UnnotedArchiveOfAnotherLengthIsNeitherServedNorExportedBeforeTheNextFetch) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const std::string foreign = zf::seed_records(30, 52);  // 6240 characters: sixty records of 26 to the eye
+    seed("zrn_arch", foreign);
+    start(plain_su({"--records", "0"}));
+    ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) >= 1 && describe(1) == Description{4, kN - 20, 4}; }, 40000))
+        << diag();
+    EXPECT_EQ(describe(2), (Description{4, 0, kRecordChars}));
+    EXPECT_TRUE(read_refused(2, 0, 1));
+    ASSERT_EQ(arch("zrn_arch"), foreign) << "no fetch, no judgement by the size rule";
+
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements";
+
+    ASSERT_TRUE(su_->command("record 2"));
+    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 2); }, 40000)) << diag();
+    EXPECT_NE(out().find("File 'zrn_arch' - size error: file_size 6240\n"), std::string::npos) << diag();
+    EXPECT_EQ(arch("record_len"), "26\n");
 }
 
 }  // namespace

@@ -54,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lay_out("old_zrn_arch", static_cast<size_t>(data[4]) * 13, data[7]);
     lay_out("zrn_arch", static_cast<size_t>(data[5]) * 11, data[8]);
     lay_out("fast_arch", static_cast<size_t>(data[6]) * 37, data[9]);
+    // The record length noted beside the archive: the SU's, or none.
+    if (data[7] & 1) {
+        FILE* note = fopen((dir + "ARCHIVES/record_len").c_str(), "w");
+        if (note == nullptr) abort();
+        fprintf(note, "%d\n", DataRegs[DW_RECORD_LEN]);
+        fclose(note);
+    } else {
+        unlink((dir + "ARCHIVES/record_len").c_str());
+    }
     memset(mymsg.mtext, 0, sizeof mymsg.mtext);
     memset(mymsg.mtext, 'a', std::min<size_t>(sizeof mymsg.mtext, static_cast<size_t>(data[10]) * 17));
 

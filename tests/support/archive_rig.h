@@ -146,6 +146,8 @@ inline std::unique_ptr<SimRoot> archive_root() {
     init_regs();
     home = root->app();
     std::filesystem::create_directories(home + "ARCHIVES");
+    // Records of 26 registers, as the writer notes them beside the archive.
+    write_file(home + "ARCHIVES/record_len", "26\n");
     work_mode = 0;
     LogFd = nullptr;
     return root;

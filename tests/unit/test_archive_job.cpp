@@ -217,8 +217,8 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     DataRegs[DW_ARCHIVE_STATUS] = 50;
     const time_t begun = zt::StampClock::peek();
     archive_job();
-    EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, 0}));
-    ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED}));
+    EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
+    ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED})) << "failed, then ended, as any failed export";
     EXPECT_GE(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S);
     // The clock moves 5 s a reading: the job's own readings (its start, the
     // write gate) put the failure a reading or two past the bound.
@@ -250,7 +250,7 @@ TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
     std::vector<uint16_t> changes;
     for (uint16_t s : board_statuses())
         if (changes.empty() || changes.back() != s) changes.push_back(s);
-    EXPECT_EQ(changes, (std::vector<uint16_t>{50, EXPORT_FAILED, 0}));
+    EXPECT_EQ(changes, (std::vector<uint16_t>{50, EXPORT_FAILED, EXPORT_ENDED, 0}));
 }
 
 // Starts the archive process for real, its output into a file of the root.
@@ -342,8 +342,8 @@ TEST_F(ArchiveJobWithProcess, KilledArchiveProcessFailsTheExportAndIsReplaced) {
     DataRegs[DW_ARCHIVE_STATUS] = 37;
     const time_t begun = zt::StampClock::peek();
     archive_job();
-    EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, 0}));
-    ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED}));
+    EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
+    ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED}));
     EXPECT_LT(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S) << "an ended process is not waited for";
     EXPECT_EQ(archive_daemon_process_pid, -1);
 

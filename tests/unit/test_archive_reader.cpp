@@ -39,6 +39,8 @@ protected:
         DataRegs[DW_SU_TYPE] = 1;
         DataRegs[DW_RECORD_LEN] = 26;
         DataRegs[DW_SETTINGS_LEN] = 300;
+        // The archive as the writer leaves it: noted with the SU's record length.
+        zt::write_file(file("record_len"), "26\n");
     }
     void TearDown() override { zt::fresh_board_process(); }
     std::string file(const char* name) const { return root_.app() + "ARCHIVES/" + name; }
@@ -130,6 +132,7 @@ TEST_F(ArchiveReader, SearchFindsTheFirstRecordNotEarlierThanTheKey) {
 // never read past a buffer.
 TEST_F(ArchiveReader, RecordsLongerThan255RegistersAreSearchedAndServed) {
     DataRegs[DW_RECORD_LEN] = 300;
+    zt::write_file(file("record_len"), "300\n");
     const std::string a = record(300, 24, 3, 1, 10, 0, 0, 1), b = record(300, 24, 3, 1, 11, 0, 0, 2);
     zt::write_file(file("zrn_arch"), a + b);
     EXPECT_EQ(get_blocks_record_size(2), 1200);
@@ -181,7 +184,8 @@ TEST_F(ArchiveReader, SettingsAdvertisedAndServedOnlyFromTheTextReceived) {
 
 // Records are served only with the length the archive was written with: an
 // SU replaced by one of another record length sees none of the old records,
-// whatever the files' sizes divide by.
+// whatever the files' sizes divide by, nor does one that meets an archive
+// without a note before the writer has taken it on.
 TEST_F(ArchiveReader, AnArchiveOfAnotherRecordLengthServesNothing) {
     const std::string four = records(4, 0);
     zt::write_file(file("zrn_arch"), four);
@@ -189,7 +193,7 @@ TEST_F(ArchiveReader, AnArchiveOfAnotherRecordLengthServesNothing) {
         const char* note;  // nullptr: none (an archive kept before lengths were noted)
         uint32_t records;
     };
-    for (const Case c : {Case{"26\n", 4}, Case{nullptr, 4}, Case{"52\n", 0}, Case{"13\n", 0}, Case{"26", 0}, Case{"", 0}}) {
+    for (const Case c : {Case{"26\n", 4}, Case{nullptr, 0}, Case{"52\n", 0}, Case{"13\n", 0}, Case{"26", 0}, Case{"", 0}}) {
         SCOPED_TRACE(c.note ? c.note : "no note");
         std::filesystem::remove(file("record_len"));
         if (c.note != nullptr) zt::write_file(file("record_len"), c.note);

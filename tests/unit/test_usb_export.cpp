@@ -119,6 +119,7 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
             else
                 zt::write_file(archive_path(name), *text);
         }
+        zt::write_file(archive_path("record_len"), std::to_string(c.block.record_len) + "\n");
         archive_daemon_init();
         plug("sda");
         const Bytes block = zt::settings_block(c.block);
@@ -531,6 +532,35 @@ TEST_F(ArchiveProcess, PulledStickThatWasNeverMountedLeavesTheMountedOneAlone) {
 // An archive process killed left its stick mounted, and another was mounted
 // over it: the next one takes both off, each printed and logged with the
 // time, before it looks at the sticks.
+// An unmount the system refuses (a busy stick) leaves its mount standing: the
+// port stays taken and nothing is mounted over it, until the leftover can be
+// released before the next stick is mounted.
+TEST_F(ArchiveProcess, RefusedUnmountLeavesThePortTakenAndNothingIsMountedOverIt) {
+    const std::string umount = root_->path("bin/umount");
+    const std::string working = zt::read_file(umount);
+    root_->add_standin("umount", 32);
+    archive_daemon_init();
+    plug("sda");
+    confirm(zt::settings_block({}));
+    archive_daemon_step();  // served, then released: refused
+    ASSERT_EQ(codes(zt::StampClock::answers()).back(), COPY_FILES_END);
+    EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+    EXPECT_EQ(usb_port_busy, 1);
+    archive_daemon_step();  // sda found again, and not mounted over itself
+    plug("sdb");
+    archive_daemon_step();
+    EXPECT_EQ(root_->calls("mount").size(), 1u) << "nothing mounted over the mount left standing";
+    EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
+
+    zt::write_file(umount, working);
+    pull("sdb");
+    archive_daemon_step();
+    plug("sdb");
+    archive_daemon_step();
+    EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sdb"}) << "released first, then mounted";
+    EXPECT_EQ(root_->calls("mount").size(), 2u);
+}
+
 TEST_F(ArchiveProcess, StartUnmountsEveryMountLeftOnTheMountPoint) {
     zt::write_file(root_->path("mnt/tmp/on-flash"), "x");
     for (const char* s : {"sdb", "sdc"}) {
