@@ -195,7 +195,7 @@ exec 7<>"$ROOT/dev/ttyS1" 8<>"$ROOT/scada"
 # Optionally a faster wall clock for board and SU alike (the same anchor).
 CLOCK_ENV=()
 if [ -n "${WELLPAD_CLOCK_RATE:-}" ]; then
-    CLOCK_ENV=(LD_PRELOAD="$BUILD/bin/libzrn_fastclock.so" ZRN_FAST_CLOCK="$(date +%s) $WELLPAD_CLOCK_RATE")
+    CLOCK_ENV=(LD_PRELOAD="$BUILD/bin/libzrn_fastclock.so" ZRN_FAST_CLOCK="$(printf '%(%s)T' -1) $WELLPAD_CLOCK_RATE")
 fi
 
 # The simulated SU links its own pseudo-terminal at dev/ttyS2 and keeps its

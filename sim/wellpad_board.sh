@@ -2,7 +2,7 @@
 # The board's diagnostic output (on standard input) in a technician's words, for
 # sim/wellpad.sh. Everything the board prints stays in board.out; this picks the
 # lines that tell the story, each as soon as it is written.
-say() { printf '[board %s] %s\n' "$(date +%T)" "$*"; }
+say() { printf '[board %s] %s\n' "$(printf '%(%T)T' -1)" "$*"; }
 while IFS= read -r line; do
     case "$line" in
         "Modbus daemon started"*) say "poller started: searching for the SU at addresses 1 to 247" ;;

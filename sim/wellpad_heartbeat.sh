@@ -10,6 +10,6 @@ while v=$(od -An -tu1 -N2 <&5) && [ -n "$v" ]; do
     else
         note="changed: SU data arriving"
     fi
-    printf '[heartbeat %s] %d (%s)\n' "$(date +%T)" "$beat" "$note"
+    printf '[heartbeat %s] %d (%s)\n' "$(printf '%(%T)T' -1)" "$beat" "$note"
     last=$beat
 done

@@ -3,7 +3,7 @@
 # sim/wellpad.sh --supervised: its watch cycles with the heartbeat it read and
 # the misses counted, the board it starts and stops, and the reboot it asks for.
 ROOT=$1
-say() { printf '[supervisor %s] %s\n' "$(date +%T)" "$*"; }
+say() { printf '[supervisor %s] %s\n' "$(printf '%(%T)T' -1)" "$*"; }
 # The board's processes, by the program file they run (the supervisor starts
 # it by a relative name).
 board_pids() {

@@ -215,7 +215,7 @@ void judge_unnoted(const ArchiveSizes& a, uint64_t record_bytes, bool& old_bad, 
 
 void archive_take_on(uint64_t record_bytes) {
     const ArchiveSizes a;
-    if (a.empty() || archive_noted_record_len() != 0) return;
+    if (a.empty() || archive_noted_record_len() > 0) return;
     bool old_bad = false, zrn_bad = false;
     judge_unnoted(a, record_bytes, old_bad, zrn_bad);
 }
@@ -225,22 +225,22 @@ void archive_size_rule(uint64_t record_bytes) {
     if (a.empty()) return;
     const int noted = archive_noted_record_len();
     bool old_bad = false, zrn_bad = false;
-    if (noted != 0 && static_cast<uint64_t>(noted) * 4 != record_bytes) {
-        // Written with another record length (the SU was replaced), or a note
-        // that is none of the board's: nothing of it is a record of this one,
-        // whatever its size happens to divide by.
+    if (noted > 0 && static_cast<uint64_t>(noted) * 4 != record_bytes) {
+        // Written with another record length (the SU was replaced): nothing
+        // of it is a record of this one, whatever its size happens to divide by.
         old_bad = a.old_size > 0;
         zrn_bad = a.zrn_size > 0;
-    } else if (noted != 0) {
+    } else if (noted > 0) {
         // old_zrn_arch is never appended to, only renamed whole into place: a
         // misfit there is no torn append, and nothing of it can be trusted.
         old_bad = a.old_size % record_bytes != 0;
         zrn_bad = a.zrn_size % record_bytes != 0;
         if (zrn_bad && !old_bad) zrn_bad = !cut_torn_tail(a.zrn_path, record_bytes);
     } else {
-        // An archive from before lengths were noted: only what reads as
-        // records of this length all through, with no torn tail to guess
-        // about, is kept.
+        // An archive from before lengths were noted, or whose note is none of
+        // the board's (its records must not be lost for a damaged note): only
+        // what reads as records of this length all through, with no torn tail
+        // to guess about, is kept, and noted anew.
         judge_unnoted(a, record_bytes, old_bad, zrn_bad);
     }
     if (old_bad) printf("File 'old_zrn_arch' - size error: file_size %d\n", static_cast<int>(a.old_size));

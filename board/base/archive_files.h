@@ -75,9 +75,10 @@ int archive_noted_record_len();
 // r. Readers serve and export nothing of an archive of another length, nor
 // of one without a note until the writer has taken it on.
 bool archive_holds_records_of(int r);
-// An archive without a note (kept from before lengths were noted) taken on
-// as records of this length when it reads as such all through: noted, and
-// from then on served. Anything else is left to the next fetch's size rule.
+// An archive without a note (kept from before lengths were noted), or with a
+// note that is none of the board's, taken on as records of this length when
+// it reads as such all through: noted, and from then on served. Anything else
+// is left to the next fetch's size rule.
 void archive_take_on(uint64_t record_bytes);
 
 // The size rule before a fetch of records of record_bytes characters. An
@@ -85,8 +86,9 @@ void archive_take_on(uint64_t record_bytes);
 // size. Otherwise each of old_zrn_arch and zrn_arch must hold whole records:
 // a zrn_arch whose tail is only the start of a record is cut back to its last
 // whole record; any other misfit is reported and the whole archive deleted.
-// An archive without a note is kept only when it reads as records of this
-// length all through, and is noted with it from then on.
+// An archive without a note, or with one that is none of the board's, is kept
+// only when it reads as records of this length all through, and is noted with
+// it from then on.
 void archive_size_rule(uint64_t record_bytes);
 
 // Appends whole records (text, a multiple of record_bytes long) to zrn_arch,

@@ -15,6 +15,7 @@ std::vector<uint8_t> Settings_blok;
 int32_t Settings_blok_size = 0;
 int32_t old_fast_arch_counter = 0;
 uint16_t unfit_record_len = 0;
+uint16_t short_record_len = 0;
 pid_t archive_daemon_process_pid = -1;
 int archive_pipes_RD_Waj[2] = {-1, -1};
 int archive_pipes_Raj_WD[2] = {-1, -1};
@@ -35,6 +36,7 @@ void poller_state_reset() {
     Settings_blok_size = 0;
     old_fast_arch_counter = 0;
     unfit_record_len = 0;
+    short_record_len = 0;
     archive_daemon_process_pid = -1;
     archive_pipes_RD_Waj[0] = archive_pipes_RD_Waj[1] = -1;
     archive_pipes_Raj_WD[0] = archive_pipes_Raj_WD[1] = -1;

@@ -55,6 +55,9 @@ extern int32_t old_fast_arch_counter;
 // A record length the archive cannot take, once it has been reported; 0
 // while the SU's records fit.
 extern uint16_t unfit_record_len;
+// A record length at which the SU's replies carried less than a record, once
+// it has been reported; 0 until then.
+extern uint16_t short_record_len;
 
 // The archive process and its two pipes, created before its fork so that both
 // processes hold all four ends: commands and the settings block go down

@@ -86,6 +86,15 @@ uint32_t record_address(uint32_t next, int r, uint32_t c, int m) {
     return static_cast<uint32_t>(start);
 }
 
+// Said once for each record length at which the SU's replies come short.
+void report_short_record(int r, int got) {
+    if (short_record_len == r) return;
+    short_record_len = static_cast<uint16_t>(r);
+    char text[112];
+    snprintf(text, sizeof text, "Records of %d registers arrive cut short (%d registers): none is copied", r, got);
+    report_line(text);
+}
+
 void rotate_when_full() {
     const uint64_t size = archive_file_size(archive_path("zrn_arch"));
     if (diagnostics()) printf("zrn_arch SIZE = %d\n", static_cast<int>(size));
@@ -125,7 +134,13 @@ void fetch_measurements(uint16_t su_type) {
     int count = 0;
     for (int m = k; m >= 1; --m) {
         uint8_t* slot = raw.data() + record_bytes * static_cast<size_t>(count);
-        if (send_request_measurements(record_address(next, r, c, m), static_cast<uint16_t>(r), slot) <= 0) break;
+        // A reply that carries less than a whole record is no record: it is
+        // neither stored nor acknowledged, and the SU keeps it.
+        const int got = send_request_measurements(record_address(next, r, c, m), static_cast<uint16_t>(r), slot);
+        if (got != r) {
+            if (got > 0) report_short_record(r, got);
+            break;
+        }
         slot[0] = slot[1] = 0;
         if (diagnostics()) {
             for (int w = 0; w < r; ++w) printf("%x ", be16(slot + 2 * w));

@@ -666,4 +666,18 @@ TEST_F(Archive, UnnotedArchiveOfAnotherLengthIsNeitherServedNorExportedBeforeThe
     EXPECT_EQ(arch("record_len"), "26\n");
 }
 
+// Records longer than one reply carries (its byte count wraps): what comes is
+// a piece of a record, never stored or acknowledged as one, and said once.
+TEST_F(Archive, RecordsLongerThanAReplyCarriesAreNeitherStoredNorAcknowledged) {
+    start(plain_su({"--record-len", "129"}));
+    ASSERT_TRUE(wait_out("Records of 129 registers arrive cut short", 40000)) << diag();
+    const int runs = writer_runs(*su_);
+    ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) >= runs + 2; }, 40000)) << diag();
+    const auto acks = id_values(3);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_TRUE(std::all_of(acks.begin(), acks.end(), [](unsigned v) { return v == 0; })) << joined(acks);
+    EXPECT_EQ(arch("zrn_arch"), "");
+    EXPECT_EQ(count_of(out(), "Records of 129 registers arrive cut short"), 1);
+}
+
 }  // namespace

@@ -49,6 +49,7 @@ struct ArchiveSu {
     uint16_t fresh = 3;     // K: new records
     bool next_silent = false;
     int records_answered = -1;  // record reads answered before silence; -1: all
+    int record_regs = -1;       // registers a record reply carries; -1: all asked
     std::vector<uint16_t> fast;
     int32_t fast_counter = 7;
     int fast_answered = -1;  // fast-archive data reads answered before silence
@@ -90,7 +91,8 @@ struct ArchiveSu {
             } else {
                 if (records_answered == 0) return {};
                 if (records_answered > 0) --records_answered;
-                for (int j = 0; j < count; ++j) regs.push_back(record_reg(start, j));
+                const int carried = record_regs < 0 ? count : std::min<int>(count, record_regs);
+                for (int j = 0; j < carried; ++j) regs.push_back(record_reg(start, j));
             }
         } else if (q[4] == 3) {
             if (start == 0xFFFFFD) {
@@ -361,7 +363,9 @@ TEST_F(ArchiveWriter, SizeRuleCutsATornRecordAndDeletesWhatIsNoRecordOfThisLengt
         {"old generation not whole", three, filler_records(2, 26) + "0000", "26\n", Deleted, ""},
         {"noted with another length, whatever its size divides by", twice_as_long, "", "52\n", Deleted, ""},
         {"noted with another length, torn", twice_as_long + "0000", "", "52\n", Deleted, ""},
-        {"a note that is none of the board's", three, "", "26 records\n", Deleted, ""},
+        // A damaged note costs no records: the archive is judged as one without.
+        {"a note that is none of the board's, records of this length", three, "", "26 records\n", Kept, three},
+        {"a note that is none of the board's, no records", std::string(312, '\0'), "", "0\n", Deleted, ""},
         {"no note: whole records of this length all through", three, filler_records(2, 26), nullptr, Kept, three},
         {"no note: another length, torn", twice_as_long + "0000", "", nullptr, Deleted, ""},
         {"no note: 100 bytes that are no record", std::string(100, '7'), "", nullptr, Deleted, ""},
@@ -406,6 +410,25 @@ TEST_F(ArchiveWriter, SizeRuleCutsATornRecordAndDeletesWhatIsNoRecordOfThisLengt
     std::filesystem::remove(file("old_zrn_arch"));
     zt::write_file(file("zrn_arch"), std::string(100, '7'));
     EXPECT_EQ(run().substr(0, 44), "File 'zrn_arch' - size error: file_size 100\n");
+}
+
+// A reply that carries less than the record asked for is no record: nothing
+// of it is stored or acknowledged, and the reason is given once per length.
+TEST_F(ArchiveWriter, RecordCutShortIsNeitherStoredNorAcknowledged) {
+    su_.next = 52;
+    su_.fresh = 3;
+    su_.record_regs = 1;
+    for (const bool first : {true, false}) {
+        SCOPED_TRACE(first ? "first run" : "second run");
+        su_.requests.clear();
+        const std::string out = run();
+        EXPECT_EQ(su_.record_reads(), (std::vector<uint32_t>{25974})) << "the fetch stops at the first short reply";
+        EXPECT_EQ(content("zrn_arch"), "");
+        ASSERT_EQ(su_.writes().size(), 1u);
+        EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0, 0})) << "nothing acknowledged";
+        EXPECT_EQ(out.find("Records of 26 registers arrive cut short (1 registers): none is copied\n") != std::string::npos, first)
+            << out;
+    }
 }
 
 // The log stream for the length of a test, in a file of the unit root.
