@@ -52,12 +52,9 @@ extern std::vector<uint8_t> Settings_blok;
 extern int32_t Settings_blok_size;
 // The SU's fast-archive counter at the last complete fast-archive fetch.
 extern int32_t old_fast_arch_counter;
-// A record length the archive cannot take, once it has been reported; 0
-// while the SU's records fit.
-extern uint16_t unfit_record_len;
-// A record length at which the SU's replies carried less than a record, once
-// it has been reported; 0 until then.
-extern uint16_t short_record_len;
+// The SU's record length once the reason its records are not copied (too
+// long for the archive, or cut short in its replies) has been said; 0 else.
+extern uint16_t record_len_told;
 
 // The archive process and its two pipes, created before its fork so that both
 // processes hold all four ends: commands and the settings block go down

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "archive_files.h"
@@ -86,13 +87,12 @@ uint32_t record_address(uint32_t next, int r, uint32_t c, int m) {
     return static_cast<uint32_t>(start);
 }
 
-// Said once for each record length at which the SU's replies come short.
-void report_short_record(int r, int got) {
-    if (short_record_len == r) return;
-    short_record_len = static_cast<uint16_t>(r);
-    char text[112];
-    snprintf(text, sizeof text, "Records of %d registers arrive cut short (%d registers): none is copied", r, got);
-    report_line(text);
+// Why the SU's records of length r are not copied, said once while the SU
+// keeps that length.
+void tell_not_copied(int r, const std::string& why) {
+    if (record_len_told == r) return;
+    record_len_told = static_cast<uint16_t>(r);
+    report_line(why);
 }
 
 void rotate_when_full() {
@@ -106,12 +106,11 @@ void fetch_measurements(uint16_t su_type) {
     const uint32_t c = DataRegs[DW_ARCHIVE_CAPACITY];
     // An SU with records of length 0 keeps none. Longer records than the
     // archive takes stay with the SU, unacknowledged, and it is said once.
+    if (record_len_told != r) record_len_told = 0;
     if (r > MAX_RECORD_LEN) {
-        if (unfit_record_len != r) report_line(archive_unfit_text(0, r));
-        unfit_record_len = static_cast<uint16_t>(r);
+        tell_not_copied(r, archive_unfit_text(0, r));
         return;
     }
-    unfit_record_len = 0;
     if (r < 1) return;
     archive_size_rule(4 * static_cast<uint64_t>(r));
 
@@ -138,7 +137,11 @@ void fetch_measurements(uint16_t su_type) {
         // neither stored nor acknowledged, and the SU keeps it.
         const int got = send_request_measurements(record_address(next, r, c, m), static_cast<uint16_t>(r), slot);
         if (got != r) {
-            if (got > 0) report_short_record(r, got);
+            if (got > 0) {
+                char why[112];
+                snprintf(why, sizeof why, "Records of %d registers arrive cut short (%d registers): none is copied", r, got);
+                tell_not_copied(r, why);
+            }
             break;
         }
         slot[0] = slot[1] = 0;
