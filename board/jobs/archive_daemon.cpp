@@ -114,29 +114,50 @@ void archive_daemon_init() {
     fflush(stdout);
 }
 
-void archive_daemon_step() {
-    uint8_t d1 = 0, d2 = 0;
-    if (usb_device_check(USB_CHANGES) == 0) {
+namespace {
+
+// Asks the poller for the export of the stick just mounted. The poller reads
+// the request only between its polls, so its answer may come after this wait
+// has ended: a late confirmation is carried out as an idle command, a late
+// denial is asked again from there. A denial (no settings read yet) is asked
+// again a second later while the sticks stay as they are.
+void request_export(bool denied) {
+    for (;;) {
+        if (denied) {
+            plat::sleep_s(1);
+            if (usb_device_check(USB_CHANGES) != 0) {
+                usb_device_mount_unvount();
+                return;
+            }
+        }
+        send_archive_job_answer(COPY_FILES_REQ);
+        uint8_t d1 = 0, d2 = 0;
         const int code = wait_archive_job_command(&d1, &d2);
-        if (code != 0) send_archive_job_answer(execut_archive_job_command(code, d1, d2));
+        denied = code == COPY_FILES_DENIED;
+        if (!denied) {
+            send_archive_job_answer(execut_archive_job_command(code, d1, d2));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void archive_daemon_step() {
+    if (usb_device_check(USB_CHANGES) == 0) {
+        uint8_t d1 = 0, d2 = 0;
+        const int code = wait_archive_job_command(&d1, &d2);
+        if (code == COPY_FILES_DENIED && usb_export_awaited())
+            request_export(true);
+        else if (code != 0)
+            send_archive_job_answer(execut_archive_job_command(code, d1, d2));
         return;
     }
     if (usb_device_mount_unvount() != 1) return;
     if (archs_already_save == 1) return;
     printf("USB was mounted\n");
     fflush(stdout);
-    for (;;) {
-        send_archive_job_answer(COPY_FILES_REQ);
-        const int code = wait_archive_job_command(&d1, &d2);
-        if (code == COPY_FILES_DENIED) {
-            plat::sleep_s(1);
-            if (usb_device_check(USB_CHANGES) == 0) continue;
-            usb_device_mount_unvount();
-            return;
-        }
-        send_archive_job_answer(execut_archive_job_command(code, d1, d2));
-        return;
-    }
+    request_export(false);
 }
 
 void ArchiveDaemon() {

@@ -53,16 +53,20 @@ void confirm_copy() {
     publish_arch_status(101);
 }
 
-void relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
+// False for a request denied: no export goes on, and the writer's period
+// runs on, or the settings it waits for would never be read while a stick
+// keeps asking.
+bool relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
     switch (msg[0]) {
         case COPY_FILES_REQ:
             if (diagnostics()) printf("COPY_FILES_REQ\n");
             if (archive_ready == 0) {
                 if (diagnostics()) printf("COPY_FILES_DENIED send\n");
                 send_command(COPY_FILES_DENIED, 0, 0);
-            } else {
-                confirm_copy();
+                fflush(stdout);
+                return false;
             }
+            confirm_copy();
             break;
         case COPY_FILES_PROCESS:
             if (diagnostics()) printf("COPY_FILES_PROCESS\n");
@@ -75,6 +79,7 @@ void relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
         default: break;
     }
     fflush(stdout);
+    return true;
 }
 
 // An export in progress (1..100, or 101 with the block handed over) that the
@@ -100,8 +105,7 @@ void archive_job() {
     for (;;) {
         const time_t now = plat::now();
         std::array<uint8_t, MESSAGE_LEN> msg{};
-        if (read(archive_pipes_Raj_WD[0], msg.data(), msg.size()) > 0) {
-            relay_answer(msg);
+        if (read(archive_pipes_Raj_WD[0], msg.data(), msg.size()) > 0 && relay_answer(msg)) {
             OldArchServerTime = now;
             last_answer = plat::monotonic_now();
         }

@@ -393,6 +393,13 @@ void usb_export_reset() {
     g_served = ServedStick{};
 }
 
+bool usb_export_awaited() {
+    if (archs_already_save == 1) return false;
+    for (const UsbDev& e : usb_dev)
+        if (e.state == USB_MOUNTED) return true;
+    return false;
+}
+
 int usb_device_check(int mode) {
     DIR* d = opendir(plat::path("/dev").c_str());
     if (d == nullptr) {

@@ -42,6 +42,9 @@ void usb_device_unmount(const char* name);
 // archive process that was killed is not left standing under the next one.
 void usb_release_leftover_mounts();
 
+// True while a stick this process mounted waits for its export.
+bool usb_export_awaited();
+
 // The export task: 3 (COPY_FILES_END) after an attempted export, 0 when the
 // stick had been served already.
 int copy_arch_task();

@@ -440,6 +440,25 @@ INSTANTIATE_TEST_SUITE_P(
                             "Records of 300 registers cannot be copied: the archive takes at most 255"}),
     [](const ::testing::TestParamInfo<Unfit>& i) { return std::string(i.param.name); });
 
+// A stick plugged while the board still looks for its SU: the archive
+// process asks for the export before the poller can read the request, and
+// the poller, with no settings read yet, says no long after the archive
+// process stopped waiting for an answer. The stick is asked for again, as
+// for a denial in time, and exported once the settings are in.
+TEST_F(Archive, StickPluggedBeforeTheSuIsFoundIsExportedOnceTheSettingsAreRead) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    start(plain_su({}));
+    ASSERT_TRUE(wait_out("Archive daemon started...\n")) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(wait_out("USB was mounted\n")) << diag();
+    ASSERT_EQ(out().find("device found"), std::string::npos) << "the SU was found before the request: " << diag();
+
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
+    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + su_->records_text(0, 3) + "..");
+}
+
 // An SU replaced by one with half the record length: what the board kept for
 // the first is neither served nor exported as records of the second, however
 // its size divides, and goes at the next fetch as a misfit does.
