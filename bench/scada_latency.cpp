@@ -9,7 +9,8 @@
 //
 //   scada_latency [requests]     prints the table and whether the board stays
 //                                within libmodbus's time plus the re-open
-//                                plus a tenth of libmodbus's time
+//                                plus a tenth of libmodbus's time (status 0
+//                                met, 1 not met or nothing measured, 2 usage)
 #include <modbus.h>
 #include <poll.h>
 #include <signal.h>
@@ -164,10 +165,31 @@ bool within(double board, double lib, double reopen, const char* what) {
     return met;
 }
 
+constexpr const char* USAGE =
+    "usage: scada_latency [requests]\n"
+    "  times REQUESTS held 125-register reads (default 300) against the board's SCADA link and a\n"
+    "  libmodbus slave; status 0 when the board is within the target, 1 when not or when nothing\n"
+    "  was measured, 2 for a wrong argument\n";
+
+// The number of requests asked for; 0 for help, -1 for anything else.
+int requests_asked(int argc, char** argv) {
+    if (argc == 1) return 300;
+    if (argc != 2) return -1;
+    const std::string a = argv[1];
+    if (a == "--help" || a == "-h") return 0;
+    char* end = nullptr;
+    const long n = std::strtol(a.c_str(), &end, 10);
+    return !a.empty() && *end == '\0' && n >= 1 && n <= 1000000 ? static_cast<int>(n) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 300;
+    const int n = requests_asked(argc, argv);
+    if (n <= 0) {
+        fputs(USAGE, n == 0 ? stdout : stderr);
+        return n == 0 ? 0 : 2;
+    }
     char tmpl[] = "/tmp/zrn-latency.XXXXXX";
     const std::string base = mkdtemp(tmpl);
     const std::string board_root = make_root(base, "board"), reopen_root = make_root(base, "reopen");
@@ -213,8 +235,16 @@ int main(int argc, char** argv) {
         r->finish();
         printf("%-22s %8.0f %8.0f %6d\n", r->name, r->median, r->p99, r->lost);
     }
+    // A verdict needs times to judge: a slave or the re-open that never
+    // answered leaves nothing to compare.
+    for (const Row* r : {&l, &b, &rested}) {
+        if (r->us.empty()) {
+            printf("no verdict: nothing measured for the %s\n", r->name);
+            return 1;
+        }
+    }
     const bool med = within(b.median, l.median, rested.median, "median");
     const bool p99 = within(b.p99, l.p99, rested.p99, "p99");
     printf("target %s\n", med && p99 ? "met" : "NOT met");
-    return 0;
+    return med && p99 ? 0 : 1;
 }

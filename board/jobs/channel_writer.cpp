@@ -12,7 +12,7 @@
 #include "poller_state.h"
 #include "register_map.h"
 
-void (*frame_sync)() = ::sync;
+void (*frame_written)() = [] {};
 
 namespace {
 
@@ -64,6 +64,6 @@ int write_channel_frame(const uint8_t* frame, int len) {
     }
     // Timed by the keepalive's next look: a frame costs no reading of the clock.
     frame_since_look = true;
-    frame_sync();
+    frame_written();
     return 0;
 }

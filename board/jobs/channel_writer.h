@@ -7,8 +7,11 @@
 
 // One frame, one write; a failed write reopens the FIFO. 0 or -1.
 int write_channel_frame(const uint8_t* frame, int len);
-// Run after every frame written whole: the system's sync. Tests count it.
-extern void (*frame_sync)();
+// Told of every frame written whole; nothing by default. A FIFO keeps
+// nothing on disk: the frame is in the pipe when write returns, so no frame
+// asks for a sync, which would only write back the whole system's dirty
+// pages onto flash several times a second. Tests count and time frames here.
+extern void (*frame_written)();
 
 int send_status_message(uint8_t state);
 int send_arch_status_message(uint8_t status);

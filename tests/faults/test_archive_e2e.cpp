@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <sstream>
 
 #include "pad.h"
 #include "usb_stick.h"
@@ -238,6 +239,94 @@ TEST_F(Archive, CopiesTheSuRecordsAndFastArchiveAndThenAppendsOnlyTheNewRecords)
         << "every fetch acknowledged with its count: " << joined(id_values(3));
 }
 
+// The writer's settings reads that start a run: register 0 of the type-3 settings file.
+int writer_runs(const zt::SimSu& su) {
+    int n = 0;
+    for (const auto& r : su.requests())
+        n += r.bytes.size() == 12 && r.bytes[1] == 0x14 && r.bytes[4] == 1 && r.bytes[5] == 0 && r.bytes[6] == 0 && r.bytes[7] == 0;
+    return n;
+}
+
+// What the board's processes did to files, as strace -f -y saw it: the
+// calls that write, create, truncate, re-mode, rename or sync, and on which path.
+struct FlashCall {
+    std::string call, path;
+};
+std::vector<FlashCall> flash_calls(const std::string& trace, const std::vector<std::string>& places) {
+    static const std::set<std::string> on_fd{"write", "pwrite64", "writev", "ftruncate", "fchmod", "fsync",
+                                             "fdatasync", "sync_file_range"};
+    static const std::set<std::string> on_path{"truncate", "chmod", "fchmodat", "rename", "renameat", "renameat2",
+                                               "unlink", "unlinkat", "mkdir", "mkdirat", "creat"};
+    std::vector<FlashCall> out;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t name_at = line.find_first_not_of("0123456789 ");
+        const size_t paren = line.find('(', name_at);
+        if (name_at == std::string::npos || paren == std::string::npos) continue;
+        const std::string call = line.substr(name_at, paren - name_at);
+        if (call == "sync" || call == "syncfs") {
+            out.push_back({call, ""});
+            continue;
+        }
+        const bool opens_for_change = (call == "openat" || call == "open") &&
+                                      (line.find("O_CREAT") != std::string::npos || line.find("O_TRUNC") != std::string::npos);
+        if (!on_fd.count(call) && !on_path.count(call) && !opens_for_change) continue;
+        // The file an fd call acts on (-y shows it after the fd), or the path
+        // a path call names first.
+        const bool fd_call = on_fd.count(call) > 0;
+        const size_t from = line.find(fd_call ? '<' : '"', paren);
+        if (from == std::string::npos) continue;
+        const size_t end = line.find(fd_call ? '>' : '"', from + 1);
+        const std::string path = line.substr(from + 1, end - from - 1);
+        for (const std::string& place : places)
+            if (path.rfind(place, 0) == 0) out.push_back({call, path});
+    }
+    return out;
+}
+std::string listed(const std::vector<FlashCall>& calls) {
+    std::string s;
+    for (const auto& c : calls) s += c.call + " " + c.path + "\n";
+    return s;
+}
+
+// Flash wears with every write. Polling sends frames several times a second
+// and syncs nothing; a writer run that brings nothing new leaves every file of
+// the home directory and the settings as it was; a run that brings records
+// appends them and flushes once.
+TEST_F(Archive, PollingSyncsNothingAndOnlyARunWithNewRecordsWritesToFlash) {
+    const std::string trace = root_.path("board.trace");
+    board_wrapper_ = {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                      "trace=sync,syncfs,fsync,fdatasync,sync_file_range,open,openat,creat,truncate,ftruncate,chmod,"
+                      "fchmod,fchmodat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,write,pwrite64,writev"};
+    start(archive_su({"--records", "3", "--ring-start", "0"}));
+    ASSERT_TRUE(zt::eventually([&] { return id_values(3) == std::vector<unsigned>{3}; }, 40000)) << diag();
+    ASSERT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }));
+    const std::vector<std::string> flash{root_.app(), root_.path("etc/")};
+
+    // Two whole writer runs with nothing new, after the one that acknowledged.
+    const int runs = writer_runs(*su_);
+    const size_t quiet_from = zt::read_file(trace).size();
+    ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) >= runs + 3; }, 40000)) << diag();
+    const size_t quiet_to = zt::read_file(trace).size();
+    const auto quiet = flash_calls(zt::read_file(trace).substr(quiet_from, quiet_to - quiet_from), flash);
+    EXPECT_TRUE(quiet.empty()) << listed(quiet);
+
+    ASSERT_TRUE(su_->command("record 2"));
+    ASSERT_TRUE(zt::eventually([&] { return id_values(3) == std::vector<unsigned>{3, 2}; }, 40000)) << diag();
+    EXPECT_EQ(arch("zrn_arch"), su_->records_text(0, 5));
+    const auto fetched = flash_calls(zt::read_file(trace).substr(quiet_to), flash);
+    const std::string zrn_arch = root_.app() + "ARCHIVES/zrn_arch";
+    const auto on = [&](const std::string& call, const std::string& path) {
+        return std::count_if(fetched.begin(), fetched.end(), [&](const FlashCall& c) { return c.call == call && c.path == path; });
+    };
+    EXPECT_EQ(on("fsync", zrn_arch), 1) << listed(fetched);
+    EXPECT_EQ(on("write", zrn_arch), 1) << listed(fetched);
+
+    const auto all = flash_calls(zt::read_file(trace), {"/"});
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const FlashCall& c) { return c.path.empty(); }), 0)
+        << "no sync of the whole system, from the start on";
+}
+
 TEST_F(Archive, AFullArchiveRotatesAndTheOldGenerationStaysCounted) {
     const std::string full = zf::seed_records(49230, kR);
     ASSERT_EQ(full.size(), 5119920u);
@@ -364,14 +453,6 @@ std::vector<std::string> plain_su(const std::vector<std::string>& more) {
     a.insert(a.end(), {"--fast-len", "0", "--records", "3", "--ring-start", "0", "--end-hold", "2"});
     a.insert(a.end(), more.begin(), more.end());
     return archive_su(a);
-}
-
-// The writer's settings reads that start a run: register 0 of the type-3 settings file.
-int writer_runs(const zt::SimSu& su) {
-    int n = 0;
-    for (const auto& r : su.requests())
-        n += r.bytes.size() == 12 && r.bytes[1] == 0x14 && r.bytes[4] == 1 && r.bytes[5] == 0 && r.bytes[6] == 0 && r.bytes[7] == 0;
-    return n;
 }
 
 TEST_F(Archive, ThousandSettingsRegistersAreExportedWholeAndServedAsAdvertised) {

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     poller_state_reset();
     device_transaction = scripted_su;
-    frame_sync = [] {};  // thousands of runs a second must not sync the machine's disks
+    frame_written = [] {};
     to_server_fifo = g_channel[1];
     init_regs();
     DataRegs[DW_SU_ADDRESS] = data[0];

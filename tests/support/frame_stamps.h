@@ -15,9 +15,9 @@ class FrameStamps {
 public:
     FrameStamps() {
         stamps_.clear();
-        frame_sync = [] { stamps_.push_back(plat::monotonic_now()); };
+        frame_written = [] { stamps_.push_back(plat::monotonic_now()); };
     }
-    ~FrameStamps() { frame_sync = ::sync; }
+    ~FrameStamps() { frame_written = [] {}; }
     FrameStamps(const FrameStamps&) = delete;
     FrameStamps& operator=(const FrameStamps&) = delete;
 

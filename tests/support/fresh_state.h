@@ -30,7 +30,7 @@ inline void fresh_board_process() {
 inline void fresh_poller() {
     poller_state_reset();
     device_transaction = rs485_transaction;
-    frame_sync = ::sync;
+    frame_written = [] {};
 }
 
 }  // namespace zt

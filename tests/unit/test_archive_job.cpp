@@ -72,7 +72,7 @@ protected:
         sem2 = nullptr;
         ASSERT_EQ(pipe2(channel_, O_NONBLOCK), 0);
         to_server_fifo = channel_[1];
-        frame_sync = [] {};
+        frame_written = [] {};
         device_transaction = scripted_su;
         g_su = &su_;
         ASSERT_EQ(pipe2(archive_pipes_Raj_WD, O_NONBLOCK), 0);
@@ -88,7 +88,7 @@ protected:
         clock_.reset();
         export_write = ::write;
         device_transaction = rs485_transaction;
-        frame_sync = ::sync;
+        frame_written = [] {};
         for (int* p : {archive_pipes_Raj_WD, archive_pipes_RD_Waj, channel_}) {
             close(p[0]);
             close(p[1]);

@@ -45,7 +45,7 @@ struct ScriptedSu {
 };
 ScriptedSu* g_su = nullptr;
 zt::FakeClock* g_clock = nullptr;
-int g_syncs = 0;
+int g_frames_written = 0;
 
 int scripted_transaction(const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
     const Bytes q(request, request + len);
@@ -156,13 +156,13 @@ protected:
         ASSERT_EQ(pipe2(channel_, O_NONBLOCK), 0);
         to_server_fifo = channel_[1];
         device_transaction = scripted_transaction;
-        g_syncs = 0;
-        frame_sync = [] { ++g_syncs; };
+        g_frames_written = 0;
+        frame_written = [] { ++g_frames_written; };
         OldArchServerTime = kStart;  // the writer is not due unless a test says so
     }
     void TearDown() override {
         device_transaction = rs485_transaction;
-        frame_sync = ::sync;
+        frame_written = [] {};
         if (to_server_fifo >= 0 && to_server_fifo != channel_[1]) close(to_server_fifo);
         close(channel_[0]);
         close(channel_[1]);
@@ -385,7 +385,7 @@ TEST_F(Poller, ProtocolReadsFollowTypeAndProtocolNumber) {
         zt::fresh_poller();
         to_server_fifo = channel_[1];
         device_transaction = scripted_transaction;
-        frame_sync = [] { ++g_syncs; };
+        frame_written = [] { ++g_frames_written; };
         su_.requests.clear();
         DataRegs[DW_SU_ADDRESS] = 3;
         DataRegs[DW_PROTOCOL] = c.protocol;
@@ -520,7 +520,7 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     while (channel_drain(read_fd, &reopened_reader, record) == DrainEnd::Done) {
     }
     EXPECT_EQ(g_frames.size(), 3u);
-    EXPECT_EQ(g_syncs, 4) << "the identification frame and the three that reached the reopened FIFO";
+    EXPECT_EQ(g_frames_written, 4) << "the identification frame and the three that reached the reopened FIFO";
 
     // The same for the identification frame: the poll counts, nothing else runs.
     close(to_server_fifo);
@@ -534,15 +534,15 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     EXPECT_EQ(su_.requests.size(), 1u);
     EXPECT_EQ(to_server_fifo, -1) << "no reader: the reopen fails and the next write tries again";
     EXPECT_EQ(send_status_message(1), -1);
-    EXPECT_EQ(g_syncs, 4) << "no sync for a frame not written";
+    EXPECT_EQ(g_frames_written, 4) << "nothing told of a frame not written";
 }
 
-TEST_F(Poller, StatusFramesEachSyncedOnceWritten) {
+TEST_F(Poller, StatusFramesAreWrittenOneEach) {
     DataRegs[DW_SU_ADDRESS] = 3;
     EXPECT_EQ(send_status_message(1), 0);
     EXPECT_EQ(send_status_message(0), 0);
     EXPECT_EQ(send_arch_status_message(101), 0);
-    EXPECT_EQ(g_syncs, 3);
+    EXPECT_EQ(g_frames_written, 3);
     const auto got = frames();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], zt::with_crc({0x03, 0x03, 0xFF, 0x09, 0xFF, 0x01}));
