@@ -34,7 +34,8 @@ program_suites() {  # label, then the environment that picks the programs
     for s in "${PROGRAM_SUITES[@]}"; do
         step "$label: $s suite"
         t0=$SECONDS
-        env "$@" tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 600 -R "^$s\."
+        env -u ZRN_PROGRAM_DIR -u ZRN_PROGRAM_LAUNCHER "$@" \
+            tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R "^$s\."
         seconds[$label.$s]=$((SECONDS - t0))
     done
 }
@@ -49,11 +50,10 @@ cmake --build --preset armhf -j "$JOBS"
 file build/armhf/bin/zrn_board | grep -q "ARM" || { echo "armhf build is not ARM"; exit 1; }
 tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --timeout 600 -R '^unit\.'
 # 64-bit time throughout: none of glibc's 32-bit time calls is linked.
+time32=' U (time|clock_gettime|gettimeofday|localtime_r|ctime_r|mktime|nanosleep|clock_nanosleep|stat|fstat|lstat)@'
 for p in zrn_board zrn_monitor hubwake; do
-    syms=$(arm-linux-gnueabihf-nm -D "build/armhf/bin/$p")
-    if grep -Eq ' U (time|clock_gettime|gettimeofday|localtime_r|ctime_r|mktime|nanosleep|clock_nanosleep|stat|fstat|lstat)@' <<<"$syms"; then
-        echo "$p links a 32-bit time or file call:"
-        grep -E ' U (time|clock_gettime|gettimeofday|localtime_r|ctime_r|mktime|nanosleep|clock_nanosleep|stat|fstat|lstat)@' <<<"$syms"
+    if arm-linux-gnueabihf-nm -D "build/armhf/bin/$p" | grep -E "$time32"; then
+        echo "$p links the 32-bit time or file calls above"
         exit 1
     fi
 done

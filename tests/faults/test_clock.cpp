@@ -143,7 +143,8 @@ TEST_P(FarClock, TheBoardRunsOnItsTime) {
     const std::string logs = root_.app() + "SYS_LOGS/";
     ASSERT_TRUE(zt::eventually([&] { return zt::exists(logs + name); }, 15000)) << name << "\n" << diag();
     const std::string year = " " + std::to_string(first.tm_year + 1900) + "\n";
-    EXPECT_NE(zt::read_file(logs + name).find(year), std::string::npos) << zt::read_file(logs + name);
+    EXPECT_TRUE(zt::eventually([&] { return zt::read_file(logs + name).find(year) != std::string::npos; }))
+        << "its start line is of" << year << zt::read_file(logs + name);
 
     // Four minute steps, with a heartbeat each; two simulated minutes take the
     // 2099 start over the turn of the century.
