@@ -15,7 +15,9 @@ namespace plat {
 namespace {
 
 std::string g_root;
-long g_clock_offset = 0;  // simulation only: seconds added to the host clock
+// Simulation only: seconds added to the host clock. As wide as the clock: a
+// long has 32 bits on the board and would cut an offset of 69 years or more.
+time_t g_clock_offset = 0;
 
 time_t real_now() { return time(nullptr) + g_clock_offset; }
 
@@ -51,7 +53,7 @@ int init() {
         mkdir(path("/tmp").c_str(), 0777);
         // Lets a test start the real binary with its clock elsewhere (for
         // example before 2000) without touching the host's clock.
-        if (const char* off = getenv("ZRN_CLOCK_OFFSET")) g_clock_offset = strtol(off, nullptr, 10);
+        if (const char* off = getenv("ZRN_CLOCK_OFFSET")) g_clock_offset = static_cast<time_t>(strtoll(off, nullptr, 10));
     }
     return 0;
 }

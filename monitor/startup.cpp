@@ -41,10 +41,12 @@ std::string monitor_home(const char* argv0) {
 
 void wait_period(time_t start, long period) {
     time_t last = start;
-    long elapsed = 0;
+    // Counted in the clock's own width: a clock set forward by decades (an SU
+    // whose clock reads 2099) is a step no 32-bit long holds.
+    time_t elapsed = 0;
     for (;;) {
         const time_t now = plat::now();
-        if (now > last) elapsed += static_cast<long>(now - last);
+        if (now > last) elapsed += now - last;
         last = now;
         if (elapsed >= period) return;
         plat::sleep_ms(WAIT_STEP_MS);

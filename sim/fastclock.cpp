@@ -5,14 +5,43 @@
 // ZRN_FAST_CLOCK="<anchor> <rate>": from the epoch second <anchor> on, every
 // real second counts <rate> seconds. Programs started with the same anchor
 // agree on the time. Only the wall clock changes; sleeps and time-outs do not.
+//
+// On a 32-bit system the library is built for, glibc has two names for each
+// wall-clock call: the 32-bit one (time, clock_gettime, gettimeofday) and the
+// one a program built with _TIME_BITS=64 calls (__time64, __clock_gettime64,
+// __gettimeofday64). Both are taken over here, whichever the program uses; so
+// the file is built with the system's own time_t, and the 64-bit forms are
+// spelled out.
+#undef _TIME_BITS
 #include <dlfcn.h>
+#include <sys/time.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
 
-using ClockGettime = int (*)(clockid_t, timespec*);
+// The clock read underneath: glibc's 64-bit one where there are two.
+#if __TIMESIZE == 64
+using Seconds = time_t;
+using RealSpec = timespec;
+constexpr const char* kRealName = "clock_gettime";
+#else
+using Seconds = int64_t;
+// glibc's struct __timespec64 on a 32-bit little-endian system.
+struct RealSpec {
+    int64_t tv_sec;
+    int32_t tv_nsec;
+    int32_t pad;
+};
+struct RealVal {  // struct __timeval64
+    int64_t tv_sec;
+    int64_t tv_usec;
+};
+constexpr const char* kRealName = "__clock_gettime64";
+#endif
+using ClockGettime = int (*)(clockid_t, RealSpec*);
 
 struct Fast {
     bool on = false;
@@ -24,7 +53,7 @@ struct Fast {
 const Fast& fast() {
     static const Fast f = [] {
         Fast r;
-        r.real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, "clock_gettime"));
+        r.real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, kRealName));
         const char* e = getenv("ZRN_FAST_CLOCK");
         if (e == nullptr || r.real == nullptr) return r;
         char* end = nullptr;
@@ -38,28 +67,61 @@ const Fast& fast() {
 
 double scaled_now() {
     const Fast& f = fast();
-    timespec ts{};
+    RealSpec ts{};
     f.real(CLOCK_REALTIME, &ts);
     const double real = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     return f.on ? f.anchor + (real - f.anchor) * f.rate : real;
+}
+
+// The clock as a program reads it, into either width of timespec or timeval:
+// the real one for every clock but the wall clock, and the wall clock too
+// when no fast clock is asked for.
+template <typename Spec>
+int read_clock(clockid_t id, Spec* ts) {
+    const Fast& f = fast();
+    if (id != CLOCK_REALTIME || !f.on) {
+        RealSpec real{};
+        const int rc = f.real(id, &real);
+        *ts = Spec{};
+        ts->tv_sec = static_cast<decltype(ts->tv_sec)>(real.tv_sec);
+        ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>(real.tv_nsec);
+        return rc;
+    }
+    const double t = scaled_now();
+    *ts = Spec{};
+    ts->tv_sec = static_cast<decltype(ts->tv_sec)>(t);
+    ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>((t - static_cast<double>(ts->tv_sec)) * 1e9);
+    return 0;
+}
+
+template <typename Spec, typename Val>
+int read_wall_clock(Val* tv) {
+    Spec ts{};
+    const int rc = read_clock(CLOCK_REALTIME, &ts);
+    tv->tv_sec = static_cast<decltype(tv->tv_sec)>(ts.tv_sec);
+    tv->tv_usec = static_cast<decltype(tv->tv_usec)>(ts.tv_nsec / 1000);
+    return rc;
+}
+
+template <typename T>
+T read_seconds(T* out) {
+    const auto t = static_cast<T>(scaled_now());
+    if (out != nullptr) *out = t;
+    return t;
 }
 
 }  // namespace
 
 extern "C" {
 
-time_t time(time_t* out) {
-    const auto t = static_cast<time_t>(scaled_now());
-    if (out != nullptr) *out = t;
-    return t;
-}
+time_t time(time_t* out) { return read_seconds(out); }
+int clock_gettime(clockid_t id, timespec* ts) { return read_clock(id, ts); }
+// glibc declares tv never null.
+int gettimeofday(timeval* tv, void* /*tz*/) { return read_wall_clock<timespec>(tv); }
 
-int clock_gettime(clockid_t id, timespec* ts) {
-    const Fast& f = fast();
-    if (id != CLOCK_REALTIME || !f.on) return f.real(id, ts);
-    const double t = scaled_now();
-    ts->tv_sec = static_cast<time_t>(t);
-    ts->tv_nsec = static_cast<long>((t - static_cast<double>(ts->tv_sec)) * 1e9);
-    return 0;
-}
+#if __TIMESIZE != 64
+int64_t __time64(int64_t* out) { return read_seconds(out); }
+int __clock_gettime64(clockid_t id, RealSpec* ts) { return read_clock(id, ts); }
+int __gettimeofday64(RealVal* tv, void* /*tz*/) { return read_wall_clock<RealSpec>(tv); }
+#endif
 }

@@ -1,9 +1,10 @@
 #!/bin/bash
 # Everything CI checks, from a fresh clone on a fresh machine:
 #   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
-#   the armhf cross build with its unit tests under qemu-arm and its Debian
-#   package's contents, and each fuzz target for a fixed time. Tests that
-#   start the programs run under guard.sh.
+#   the armhf cross build with its unit tests under qemu-arm, the end-to-end,
+#   fault and interop suites again against the armhf programs under qemu-arm,
+#   its Debian package's contents, and each fuzz target for a fixed time.
+#   Tests that start the programs run under guard.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
@@ -13,15 +14,34 @@ step() { printf '\n=== %s ===\n' "$*"; }
 step "dependencies"
 tests/deps.sh
 
-run_suite() {  # preset
-    step "$1: build"
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$JOBS"
-    step "$1: tests"
-    tests/guard.sh ctest --test-dir "build/$1" --output-on-failure -j "$JOBS" --timeout 300
+run_suite() {  # preset [ctest options]
+    local preset=$1
+    shift
+    step "$preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$JOBS"
+    step "$preset: tests"
+    tests/guard.sh ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 300 "$@"
 }
 
-run_suite release
+# The suites that start the programs, run once against the host's programs and
+# once against the armhf ones; each suite's wall time is kept for the table.
+PROGRAM_SUITES=(e2e faults interop)
+declare -A seconds
+program_suites() {  # label, then the environment that picks the programs
+    local label=$1 s t0
+    shift
+    for s in "${PROGRAM_SUITES[@]}"; do
+        step "$label: $s suite"
+        t0=$SECONDS
+        env -u ZRN_PROGRAM_DIR -u ZRN_PROGRAM_LAUNCHER "$@" \
+            tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R "^$s\."
+        seconds[$label.$s]=$((SECONDS - t0))
+    done
+}
+
+run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}"))\."
+program_suites host
 run_suite asan
 
 step "armhf: cross build, unit tests under qemu-arm"
@@ -29,6 +49,25 @@ cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$JOBS"
 file build/armhf/bin/zrn_board | grep -q "ARM" || { echo "armhf build is not ARM"; exit 1; }
 tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --timeout 600 -R '^unit\.'
+# 64-bit time throughout: none of glibc's 32-bit time calls is linked.
+time32=' U (time|clock_gettime|gettimeofday|localtime_r|ctime_r|mktime|nanosleep|clock_nanosleep|stat|fstat|lstat)@'
+for p in zrn_board zrn_monitor hubwake; do
+    if arm-linux-gnueabihf-nm -D "build/armhf/bin/$p" | grep -E "$time32"; then
+        echo "$p links the 32-bit time or file calls above"
+        exit 1
+    fi
+done
+
+# The armhf programs under qemu-arm (binfmt is not needed: tests/support/sim_root.cpp
+# installs each program as a script that starts the emulator), with the test
+# drivers, the simulated SU and the masters of the host build.
+program_suites armhf ZRN_PROGRAM_DIR="$PWD/build/armhf/bin" \
+    ZRN_PROGRAM_LAUNCHER="qemu-arm -L /usr/arm-linux-gnueabihf"
+step "program suites: wall time, host and armhf under qemu-arm"
+printf '%-10s %8s %8s\n' suite host armhf
+for s in "${PROGRAM_SUITES[@]}"; do
+    printf '%-10s %7ss %7ss\n' "$s" "${seconds[host.$s]}" "${seconds[armhf.$s]}"
+done
 
 step "armhf: Debian package"
 . tests/install_expect.sh

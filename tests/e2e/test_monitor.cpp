@@ -75,7 +75,12 @@ void copy_program(const std::string& from, const std::string& to) {
     fs::permissions(to, fs::perms::owner_all);
 }
 
-const std::string kBoard = std::string(ZRN_BIN_DIR) + "/zrn_board";
+// The board under test at `to`, as an installer would put it there.
+void install_board(const zt::SimRoot& root, const std::string& to) {
+    fs::create_directories(fs::path(to).parent_path());
+    root.install_as("zrn_board", to);
+    fs::permissions(to, fs::perms::owner_all);
+}
 const std::regex kRestartLine("Restart zrn_board 1  [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} [0-9]{4}\n\n");
 
 // What the test's supervisors started goes before the roots do.
@@ -125,7 +130,7 @@ TEST(Monitor, StopsTheRunningBoardAndStartsTheNewestAfterTheWait) {
     root.lay_out_board_hardware();
     const std::string app = root.app();
     const std::string monitor_exe = root.install("zrn_monitor");
-    for (const char* v : {"1.0.12", "1.2.3", "1.10.0"}) copy_program(kBoard, app + "zrn_board_" + v);
+    for (const char* v : {"1.0.12", "1.2.3", "1.10.0"}) install_board(root, app + "zrn_board_" + v);
     // Processes that look like the board's and the supervisor's but are not of this root.
     const std::string other_board = other.app() + "zrn_board_1.0.12";
     const std::string other_monitor = other.app() + "zrn_monitor";
@@ -260,7 +265,7 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
         zt::SimRoot& root = *roots.back();
         root.lay_out_board_hardware();
         if (c.executable)
-            copy_program(kBoard, root.app() + hostile);
+            install_board(root, root.app() + hostile);
         else
             zt::write_file(root.app() + hostile, "touch pwned\n");
         monitors.push_back(std::make_unique<zt::Process>(root.install("zrn_monitor"), c.args, root.app(), root.dir()));
@@ -280,7 +285,10 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
             // A shell given the name would have run its $(...) before the program.
             ASSERT_TRUE(zt::eventually([&] { return !(found = running(app + hostile)).empty(); })) << c.what;
             for (pid_t p : found) started.add(p);
-            EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(found.front()) + "/exe"), app + hostile) << c.what;
+            // Under an emulator the process's file is the emulator; its name is checked above.
+            if (!zt::emulated()) {
+                EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(found.front()) + "/exe"), app + hostile) << c.what;
+            }
         }
         for (const std::string& d : {app, roots[i]->dir() + "/", fs::current_path().string() + "/", std::string("/")})
             EXPECT_FALSE(zt::exists(d + "pwned")) << c.what << " in " << d;

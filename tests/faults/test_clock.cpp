@@ -3,6 +3,7 @@
 // when setting the clock does not bring it to the SU's.
 #include <algorithm>
 
+#include "calendar.h"
 #include "pad.h"
 
 namespace {
@@ -99,5 +100,79 @@ TEST_F(DateCalls, DateFileLineThatReadsAsAnOptionNeverReachesDate) {
         return logs.find(wrong) != std::string::npos;
     })) << "logged";
 }
+
+}  // namespace
+
+namespace {
+
+using zt::utc;
+
+// An SU whose clock reads past a 32-bit clock's end, or the last minute of
+// the century. The board asks `date` for the SU's time as for any other.
+class FarClock : public DateCalls, public ::testing::WithParamInterface<time_t> {};
+
+TEST_P(FarClock, TheBoardAsksForTheSusDate) {
+    const long long offset = static_cast<long long>(GetParam() - time(nullptr));
+    start({"--address", "7", "--type", "3", "--clock-offset", std::to_string(offset)}, {"TZ=UTC"});
+    ASSERT_TRUE(zt::eventually([&] { return !root_.calls("date").empty(); }, 30000)) << diag();
+    const std::string arg = root_.calls("date").front();
+    // MMDDhhmm20YY.ss, read back as a time.
+    int mo = 0, d = 0, h = 0, mi = 0, y = 0, s = 0;
+    ASSERT_EQ(sscanf(arg.c_str(), "%2d%2d%2d%2d%4d.%2d", &mo, &d, &h, &mi, &y, &s), 6) << arg;
+    const long long asked = static_cast<long long>(utc(y, mo, d, h, mi, s));
+    const long long su_now = static_cast<long long>(time(nullptr)) + offset;
+    EXPECT_LE(su_now - asked, 30) << arg;
+    EXPECT_GE(su_now - asked, 0) << arg;
+}
+
+// The same SU with the board's clock where `date` would have put it: no date
+// is asked for, the log is named by the SU's month, the minute step comes
+// once a simulated minute with its heartbeat, and over the turn of the
+// century the log moves to the new month's file. Nothing wraps to 1901.
+TEST_P(FarClock, TheBoardRunsOnItsTime) {
+    const time_t start_at = GetParam();
+    const time_t now = time(nullptr);
+    const std::string offset = std::to_string(static_cast<long long>(start_at - now));
+    std::vector<std::string> env = fast_clock(kRate, now);
+    env.push_back("TZ=UTC");
+    start({"--address", "7", "--type", "3", "--clock-offset", offset}, env, {"ZRN_CLOCK_OFFSET=" + offset});
+    tm first{};
+    gmtime_r(&start_at, &first);
+    char name[32];
+    snprintf(name, sizeof name, "cs%02d%02d.log", first.tm_year % 100, first.tm_mon + 1);
+    const std::string logs = root_.app() + "SYS_LOGS/";
+    ASSERT_TRUE(zt::eventually([&] { return zt::exists(logs + name); }, 15000)) << name << "\n" << diag();
+    const std::string year = " " + std::to_string(first.tm_year + 1900) + "\n";
+    EXPECT_TRUE(zt::eventually([&] { return zt::read_file(logs + name).find(year) != std::string::npos; }))
+        << "its start line is of" << year << zt::read_file(logs + name);
+
+    // Four minute steps, with a heartbeat each; two simulated minutes take the
+    // 2099 start over the turn of the century.
+    std::vector<int> beats;
+    const auto from = Clock::now();
+    ASSERT_TRUE(zt::eventually([&] {
+        for (int b : heartbeats()) beats.push_back(b);
+        return beats.size() >= 5;
+    }, 60000)) << beats.size() << " heartbeats\n" << diag();
+    const double minutes = std::chrono::duration<double>(Clock::now() - from).count() * kRate / 60;
+    EXPECT_GE(minutes, 3) << "a minute step more often than once a simulated minute";
+    EXPECT_LE(minutes, 8) << "minute steps missed";
+    EXPECT_NE(beats.front(), beats.back()) << "the board gets data: its activity counter moves";
+    EXPECT_TRUE(root_.calls("date").empty()) << joined(root_.calls("date"));
+
+    if (first.tm_year + 1900 == 2099 && first.tm_mon == 11 && first.tm_mday == 31) {
+        EXPECT_TRUE(zt::eventually([&] { return zt::exists(logs + "cs0001.log"); })) << diag();
+        // December's log is kept, set aside compressed once January's has begun.
+        EXPECT_TRUE(zt::eventually([&] { return zt::exists(logs + "cs9912.gz") || zt::exists(logs + "cs9912.log"); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FarClock,
+                         ::testing::Values(utc(2040, 6, 15, 12, 0, 0), utc(2099, 12, 31, 23, 59, 0)),
+                         [](const ::testing::TestParamInfo<time_t>& c) {
+                             tm when{};
+                             gmtime_r(&c.param, &when);
+                             return "Year" + std::to_string(when.tm_year + 1900);
+                         });
 
 }  // namespace

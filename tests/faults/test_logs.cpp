@@ -70,12 +70,16 @@ TEST_F(Logs, MinuteStepStillWatchesTheScadaLineWhenTheLogCannotBeOpened) {
     EXPECT_NE(out().find("ASU TP lose connection"), std::string::npos) << diag();
 }
 
-// Under valgrind in an ordinary build; the ASan build checks itself.
+// Under valgrind in an ordinary build; the ASan build checks itself. An
+// emulated board (the armhf programs under qemu) runs without valgrind, which
+// cannot look into the emulator: the set-aside is checked, the memory is not.
 TEST_F(Logs, FullLogIsSetAsideCompressedAndStartedAfreshWithoutABadMemoryAccess) {
     const std::string old = prefill();
 #ifndef ZRN_FAULTS_ASAN
-    board_wrapper_ = {"/usr/bin/valgrind", "--tool=memcheck", "--trace-children=no",
-                   "--log-file=" + root_.path("valgrind.%p.log")};
+    const bool valgrind = !zt::emulated();
+    if (valgrind)
+        board_wrapper_ = {"/usr/bin/valgrind", "--tool=memcheck", "--trace-children=no",
+                          "--log-file=" + root_.path("valgrind.%p.log")};
 #endif
     start(kSu);
     ASSERT_TRUE(wait_set_aside(120000)) << diag();
@@ -89,6 +93,7 @@ TEST_F(Logs, FullLogIsSetAsideCompressedAndStartedAfreshWithoutABadMemoryAccess)
 #ifdef ZRN_FAULTS_ASAN
     EXPECT_EQ(board_->err().find("AddressSanitizer"), std::string::npos) << board_->err();
 #else
+    if (!valgrind) return;
     const std::string report = zt::read_file(root_.path("valgrind." + std::to_string(board_->pid()) + ".log"));
     ASSERT_NE(report.find("Memcheck"), std::string::npos) << "valgrind ran the board";
     for (const char* bad : {"Invalid read", "Invalid write", "Invalid free", "Mismatched free"})

@@ -74,11 +74,62 @@ void SimRoot::lay_out_board_hardware() {
 
 std::string SimRoot::install(const std::string& program) const {
     const std::string dst = app() + program;
-    fs::copy_file(std::string(ZRN_BIN_DIR) + "/" + program, dst, fs::copy_options::overwrite_existing);
+    install_as(program, dst);
     return dst;
 }
 
+void SimRoot::install_as(const std::string& program, const std::string& dst) const {
+    const std::string from = program_dir() + "/" + program;
+    const std::vector<std::string> launcher = program_launcher();
+    if (launcher.empty()) {
+        fs::copy_file(from, dst, fs::copy_options::overwrite_existing);
+        return;
+    }
+    // The fast clock (well_pad.h fast_clock) is preloaded as this build's
+    // library. The emulated program needs its own architecture's, and the
+    // host programs it starts (the stand-ins) need this one again: ld.so
+    // expands $LIB to each architecture's library directory, so one
+    // LD_PRELOAD serves both through these two links.
+    const std::string preload = path("preload");
+    const std::pair<const char*, std::string> libs[] = {
+        {"lib/x86_64-linux-gnu", std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so"},
+        {"lib/arm-linux-gnueabihf", program_dir() + "/libzrn_fastclock.so"},
+    };
+    for (const auto& [lib, target] : libs) {
+        fs::create_directories(preload + "/" + lib);
+        std::error_code ec;
+        fs::create_symlink(target, preload + "/" + lib + "/libzrn_fastclock.so", ec);
+    }
+    auto quoted = [](const std::string& s) { return "'" + s + "'"; };
+    std::ofstream out(dst, std::ios::trunc);
+    out << "#!/bin/bash\n"
+        << "# " << from << " under the launcher, with this file's path as its name;\n"
+        << "# the launcher itself (a host program) gets no preload.\n"
+        << "opts=()\n"
+        << "case \"$LD_PRELOAD\" in *libzrn_fastclock.so*) opts=(-E "
+        << quoted("LD_PRELOAD=" + preload + "/$LIB/libzrn_fastclock.so") << ") ;; esac\n"
+        << "unset LD_PRELOAD\n"
+        << "exec -a \"$0\"";
+    for (const auto& w : launcher) out << " " << quoted(w);
+    out << " -0 \"$0\" \"${opts[@]}\" " << quoted(from) << " \"$@\"\n";
+    out.close();
+    chmod(dst.c_str(), 0755);
+}
+
 void SimRoot::activate() const { setenv("ZRN_ROOT", dir_.c_str(), 1); }
+
+std::string program_dir() {
+    const char* d = getenv("ZRN_PROGRAM_DIR");
+    return d != nullptr && *d != '\0' ? std::string(d) : std::string(ZRN_BIN_DIR);
+}
+
+std::vector<std::string> program_launcher() {
+    std::vector<std::string> words;
+    const char* l = getenv("ZRN_PROGRAM_LAUNCHER");
+    std::istringstream in(l != nullptr ? l : "");
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -29,8 +29,15 @@ public:
     // holds the LED line (PA9, gpio9), and stand-ins for date and reboot.
     void lay_out_board_hardware();
 
-    // Copies a program from the build's bin directory into app/; its path.
+    // Puts a program under test (program_dir()) into app/; its path.
     std::string install(const std::string& program) const;
+    // The same at `dst`, a path of the test's choosing (in or out of this root).
+    // Natively a copy of the program. Under a launcher a script of that name
+    // instead, which runs the program under the launcher with that path as
+    // its argv[0] (so the program's home and the name the process list shows
+    // are the script's, as a copy's would be); a process the program itself
+    // starts from such a script goes through the launcher the same way.
+    void install_as(const std::string& program, const std::string& dst) const;
 
     // Makes this the process's simulation root (sets ZRN_ROOT) for in-process tests.
     void activate() const;
@@ -38,6 +45,16 @@ public:
 private:
     std::string dir_;
 };
+
+// The programs under test (zrn_board, zrn_monitor, hubwake) are this build's
+// own unless ZRN_PROGRAM_DIR names another directory of them, for example the
+// armhf build's bin/; ZRN_PROGRAM_LAUNCHER is then the command prefix they run
+// under, for example "qemu-arm -L /usr/arm-linux-gnueabihf" (a qemu user-mode
+// emulator: its -0 and -E options are used). The test drivers, the simulated
+// SU and the stand-ins are always this build's.
+std::string program_dir();
+std::vector<std::string> program_launcher();  // empty: run natively
+inline bool emulated() { return !program_launcher().empty(); }
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);

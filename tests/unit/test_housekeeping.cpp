@@ -327,6 +327,22 @@ TEST_F(Housekeeping, ClockMeasureCountsEveryMonthAs31Days) {
     EXPECT_EQ(clock_measure(124, 1, 1, 0, 0, 0), clock_measure(24, 1, 1, 0, 0, 0)) << "year within the century";
 }
 
+// The board's clock goes into the 16-bit SU clock words' measure through the
+// broken-down date: around a 32-bit clock's end and the century's, both
+// clocks at the same instant still measure the same.
+TEST_F(Housekeeping, ClockMeasureAgreesPast2038) {
+    const time_t instants[] = {
+        utc(2038, 1, 19, 3, 14, 7), utc(2038, 1, 19, 3, 14, 8), utc(2040, 2, 29, 12, 0, 0),
+        utc(2099, 12, 31, 23, 59, 59), utc(2100, 1, 1, 0, 0, 0),
+    };
+    ASSERT_EQ(instants[1] - instants[0], 1) << "time_t is narrower than 64 bits";
+    for (const time_t t : instants) {
+        set_su_clock(t);
+        EXPECT_EQ(su_clock_measure(), board_clock_measure(t)) << static_cast<long long>(t);
+    }
+    EXPECT_GT(board_clock_measure(utc(2040, 2, 29, 12, 0, 0)), board_clock_measure(utc(2038, 1, 19, 3, 14, 8)));
+}
+
 TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
     su_found();
     incorrect_time_flag = 1;

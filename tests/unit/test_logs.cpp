@@ -32,6 +32,8 @@ struct NameCase {
 TEST(LogNames, MonthFileFromTheLocalDate) {
     const NameCase cases[] = {
         {2024, 3, "cs2403.log"}, {2005, 7, "cs0507.log"}, {2000, 1, "cs0001.log"}, {2037, 12, "cs3712.log"},
+        // Past a 32-bit clock's end, to the last year of the two-digit field and over it.
+        {2038, 1, "cs3801.log"}, {2040, 6, "cs4006.log"}, {2099, 12, "cs9912.log"}, {2100, 1, "cs0001.log"},
         // A clock that could not be set still gives a log name, the oldest one.
         {1999, 12, "cs0012.log"}, {1970, 1, "cs0001.log"},
     };

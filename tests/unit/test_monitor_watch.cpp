@@ -251,6 +251,23 @@ TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {
     }
 }
 
+// A clock set forward by decades while waiting (the board follows an SU whose
+// clock reads 2099) ends the wait: the step is counted, not cut to 32 bits
+// and taken for a step back.
+struct JumpingClock {
+    static time_t now() { return at; }
+    static void sleep(long) { at += 2300000000LL; }
+    static inline time_t at = 0;
+};
+
+TEST(MonitorStart, WaitEndsWhenTheClockJumpsDecadesForward) {
+    zt::FakeClock restored_after(1700000000);
+    JumpingClock::at = 1700000000;
+    plat::set_clock(plat::Clock{&JumpingClock::now, &JumpingClock::sleep});
+    mon::wait_period(JumpingClock::at, 60);
+    EXPECT_EQ(static_cast<long long>(JumpingClock::at), 1700000000LL + 2300000000LL) << "one step of the clock, then done";
+}
+
 TEST(MonitorStart, ProgramStartsDetachedUnderItsExactName) {
     zt::ScopedRoot root;
     ASSERT_TRUE(root.bound());

@@ -42,6 +42,22 @@ TEST(Platform, PathsAndSemaphoresFollowTheRoot) {
     }
 }
 
+// A simulated clock offset as wide as the clock: 2.3e9 s (73 years, to 2099)
+// does not fit the board's 32-bit long.
+TEST(Platform, ClockOffsetBeyondThirtyTwoBits) {
+    RootSwitch restore;
+    zt::SimRoot a;
+    a.activate();
+    setenv("ZRN_CLOCK_OFFSET", "2300000000", 1);
+    const int rc = plat::init();
+    unsetenv("ZRN_CLOCK_OFFSET");
+    ASSERT_EQ(rc, 0);
+    const long long before = static_cast<long long>(time(nullptr));
+    const long long now = static_cast<long long>(plat::now());
+    EXPECT_GE(now - before, 2300000000LL);
+    EXPECT_LE(now - before, 2300000001LL);
+}
+
 TEST(Platform, UnusableRootsAreRefused) {
     RootSwitch restore;
     for (const char* bad : {"relative/dir", "/no/such/zrn/root", "/etc/passwd"}) {
