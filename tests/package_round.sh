@@ -9,7 +9,8 @@
 # Everything happens in a root this script makes under the build directory and
 # removes, inside a private mount namespace; nothing is installed on this
 # machine. The root is unpacked from a bookworm tarball made once with
-# mmdebstrap from Debian's archive and kept in the build directory.
+# mmdebstrap from Debian's archive and kept in the build directory. Then
+# piuparts runs on the same packages from the same tarball.
 #   package_round.sh <build dir> <board .deb> [<other .deb> ...]
 set -euo pipefail
 if [ "${ZRN_ROUND_INSIDE:-}" != 1 ]; then
@@ -43,8 +44,10 @@ fi
 root=$(mktemp -d "$cache/root.XXXXXX")
 work=$(mktemp -d "$cache/work.XXXXXX")
 cleanup() {
-    umount -R "$root/proc" 2>/dev/null || true
-    rm -rf "$root" "$work"
+    # Whatever is still mounted below the roots (ours, piuparts') comes off
+    # first, deepest first, so that removing them never reaches through a mount.
+    findmnt -rn -o TARGET | grep -E "^($root|$work)(/|\$)" | sort -r | xargs -r -n1 umount -l || true
+    rm -rf --one-file-system "$root" "$work"
 }
 trap cleanup EXIT
 tar -C "$root" -xf "$base"
@@ -171,6 +174,19 @@ for name in "${names[@]}"; do
         bad "$name still known to dpkg"
     fi
 done
+
+# Debian's own check of the same packages from the same base: install and
+# purge, with its own list of what may and may not be left behind. (It can
+# test an upgrade only of a package the archive knows; the round above does.)
+step "piuparts"
+gz="$cache/bookworm-minbase.tar.gz"
+[ "$gz" -nt "$base" ] || gzip -1 -c "$base" > "$gz"
+if ! piuparts --basetgz="$gz" -d bookworm -m http://deb.debian.org/debian --tmpdir="$work" \
+        "${debs[@]}" > "$work/piuparts.log" 2>&1; then
+    grep -E "ERROR|FAIL" "$work/piuparts.log" | tail -n 40
+    bad "piuparts failed"
+fi
+grep -E "INFO: (PASS|Can't test)" "$work/piuparts.log" || true
 
 [ "$fail" = 0 ] && echo "package round: ok (${names[*]} $version -> $newer)"
 exit "$fail"
