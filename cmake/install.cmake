@@ -1,19 +1,35 @@
 # The board's install: the three programs side by side in one directory, the
-# boot units, the manual pages, and the Debian package made from the same
-# rules. The directories the programs make beside themselves (SYS_LOGS,
-# SETTINGS, PROTOKOLS, ARCHIVES) are theirs and are not installed.
+# home directory they are started from, the boot units, the manual pages, the
+# copyright and changelog, and the Debian package made from the same rules.
+#
+# The programs take their home directory (SYS_LOGS, SETTINGS, PROTOKOLS,
+# ARCHIVES, and the supervisor's choice of board program) from the path they
+# were started by. The files live where Debian keeps a package's private
+# programs, <prefix>/lib/zrn01, read-only; the home directory is
+# ZRN_HOME_DIR (/var/lib/zrn01), which holds a link to each program and is
+# where they are started from, so what they write lands in /var and the
+# supervisor still finds the board program in its own directory. The
+# directories the programs make in their home are theirs and are not installed.
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /opt/zrn CACHE PATH "Directory of the board's programs" FORCE)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Prefix of the board's programs (they go to <prefix>/lib/zrn01)" FORCE)
 endif()
+set(ZRN_PROGRAM_SUBDIR lib/zrn01)
+set(ZRN_HOME_DIR /var/lib/zrn01 CACHE PATH "Home directory the programs are started from; holds their links and what they write")
 set(ZRN_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd units go")
 set(ZRN_INITD_DIR /etc/init.d CACHE PATH "Where the script for boards without systemd goes")
 set(ZRN_MAN_DIR /usr/share/man CACHE PATH "Root of the manual page sections")
-# The packages always install where the board expects its programs, whatever
-# prefix a build directory has cached for cmake --install.
-set(ZRN_PACKAGE_PREFIX /opt/zrn CACHE PATH "Directory of the board's programs in the Debian packages")
-set(ZRN_PACKAGE_MAINTAINER "ZRN-01 board software team <zrn01@localhost>"
-  CACHE STRING "Maintainer field of the Debian packages")
+set(ZRN_DOC_DIR /usr/share/doc CACHE PATH "Root of the packages' documentation directories")
+set(ZRN_TMPFILES_DIR /usr/lib/tmpfiles.d CACHE PATH "Where systemd-tmpfiles snippets go")
+set(ZRN_LINTIAN_DIR /usr/share/lintian/overrides CACHE PATH "Where the packages' lintian overrides go")
+# The packages always install under /usr, whatever prefix a build directory
+# has cached for cmake --install.
+set(ZRN_PACKAGE_PREFIX /usr CACHE PATH "Prefix of the board's programs in the Debian packages")
+set(ZRN_MAINTAINER "ZRN-01 board software team <zrn01-board@example.com>"
+  CACHE STRING "Maintainer field of the Debian packages (name <address>)")
+if(NOT ZRN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$" OR ZRN_MAINTAINER MATCHES "@localhost")
+  message(FATAL_ERROR "ZRN_MAINTAINER '${ZRN_MAINTAINER}' is not 'Name <user@host.domain>'")
+endif()
 
 # The board program is installed under its version, which the supervisor
 # compares to choose the newest. The banner's text is the one home of it.
@@ -26,31 +42,78 @@ endif()
 set(ZRN_SOFT_VERSION ${CMAKE_MATCH_1})
 
 # --- programs --------------------------------------------------------------
-install(PROGRAMS $<TARGET_FILE:zrn_board> DESTINATION . RENAME zrn_board_${ZRN_SOFT_VERSION} COMPONENT board)
+install(PROGRAMS $<TARGET_FILE:zrn_board> DESTINATION ${ZRN_PROGRAM_SUBDIR}
+  RENAME zrn_board_${ZRN_SOFT_VERSION} COMPONENT board)
+install(TARGETS hubwake RUNTIME DESTINATION ${ZRN_PROGRAM_SUBDIR} COMPONENT board)
+install(TARGETS zrn_monitor RUNTIME DESTINATION ${ZRN_PROGRAM_SUBDIR} COMPONENT board)
 # A renamed program is installed as a plain file, which --strip (and the
 # package) would leave with its debug information; strip it as a target is.
+# Stripped as Debian strips: the compiler's notes and comment sections go too.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
-    execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/zrn_board_${ZRN_SOFT_VERSION}\"
-      RESULT_VARIABLE rc)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR \"strip of zrn_board_${ZRN_SOFT_VERSION} failed\")
-    endif()
+    foreach(prog zrn_board_${ZRN_SOFT_VERSION} zrn_monitor hubwake)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}/\${prog}\"
+        RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"strip of \${prog} failed\")
+      endif()
+    endforeach()
   endif()" COMPONENT board)
-install(TARGETS hubwake RUNTIME DESTINATION . COMPONENT board)
-install(TARGETS zrn_monitor RUNTIME DESTINATION . COMPONENT board)
+# The home directory: a link to each program, so that they are started from
+# it and take it as theirs.
+install(CODE "
+  set(home \"\$ENV{DESTDIR}${ZRN_HOME_DIR}\")
+  file(MAKE_DIRECTORY \"\${home}\")
+  foreach(prog zrn_board_${ZRN_SOFT_VERSION} zrn_monitor)
+    file(REMOVE \"\${home}/\${prog}\")
+    file(CREATE_LINK \"\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}/\${prog}\" \"\${home}/\${prog}\" SYMBOLIC)
+  endforeach()" COMPONENT board)
 # The supervisor appends its restart log to /etc/ZRN/temp_f_1 and does not make
 # the directory; without it the log would never be written.
 install(DIRECTORY DESTINATION /etc/ZRN COMPONENT board)
 
 # The simulated SU is a bench tool for a host that plays the well pad. It goes
-# into the prefix's bench/ directory: with the tree it simulates, wherever the
-# prefix goes, off the system's PATH and out of the programs' own directory.
+# into the programs' bench/ directory: with the tree it simulates, off the
+# system's PATH and out of the programs' own directory.
 set(ZRN_WITH_BENCH OFF)
 if(NOT CMAKE_CROSSCOMPILING)
   set(ZRN_WITH_BENCH ON)
-  install(TARGETS zrn_su_sim RUNTIME DESTINATION bench COMPONENT bench)
+  install(TARGETS zrn_su_sim RUNTIME DESTINATION ${ZRN_PROGRAM_SUBDIR}/bench COMPONENT bench)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}/bench/zrn_su_sim\"
+        RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"strip of zrn_su_sim failed\")
+      endif()
+    endif()" COMPONENT bench)
 endif()
+
+# systemd-tmpfiles makes the stick's mount point at boot (a package may not
+# ship anything under /mnt).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.tmpfiles DESTINATION ${ZRN_TMPFILES_DIR}
+  RENAME zrn01.conf COMPONENT board)
+
+# --- copyright, changelog and lintian overrides, per package ----------------
+set(ZRN_DOC_OUT ${CMAKE_BINARY_DIR}/packaging/doc)
+set(ZRN_CHANGELOG_GZ ${ZRN_DOC_OUT}/changelog.gz)
+add_custom_command(OUTPUT ${ZRN_CHANGELOG_GZ}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRN_DOC_OUT}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${ZRN_CHANGELOG_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
+add_custom_target(zrn_changelog ALL DEPENDS ${ZRN_CHANGELOG_GZ})
+set(ZRN_DOC_PACKAGES board)
+if(ZRN_WITH_BENCH)
+  list(APPEND ZRN_DOC_PACKAGES bench)
+endif()
+foreach(component ${ZRN_DOC_PACKAGES})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ZRN_CHANGELOG_GZ}
+    DESTINATION ${ZRN_DOC_DIR}/zrn01-${component} COMPONENT ${component})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01-${component}.lintian-overrides
+    DESTINATION ${ZRN_LINTIAN_DIR} RENAME zrn01-${component} COMPONENT ${component})
+endforeach()
 
 # --- manual pages, compressed as Debian keeps them --------------------------
 set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8)
@@ -78,7 +141,8 @@ add_custom_target(zrn_man_pages ALL DEPENDS ${ZRN_MAN_GZ})
 
 # --- boot units --------------------------------------------------------------
 # They name the programs by the prefix given at install time (cmake --install
-# --prefix, or the package's), so they are written out when installing.
+# --prefix, or the package's) and the home directory, so they are written out
+# when installing.
 set(ZRN_UNITS zrn-hubwake.service zrn-monitor.service)
 set(ZRN_INIT_NAME zrn-monitor)
 set(ZRN_BOOT_OUT ${CMAKE_BINARY_DIR}/packaging/boot)
@@ -87,15 +151,20 @@ foreach(unit ${ZRN_UNITS})
   list(APPEND ZRN_BOOT_SOURCES ${unit})
 endforeach()
 list(APPEND ZRN_BOOT_SOURCES ${ZRN_INIT_NAME}.init)
-# The prefix goes into ExecStart= lines and a shell script as it stands: a
+# The paths go into ExecStart= lines and a shell script as they stand: a
 # blank would split the unit's command, a '%' is a unit specifier, and quotes
-# or '$' would be the script's. Such a prefix is refused rather than written
+# or '$' would be the script's. Such a path is refused rather than written
 # into boot files that run something else.
 install(CODE "
-  if(NOT \"\${CMAKE_INSTALL_PREFIX}\" MATCHES \"^/[A-Za-z0-9/._+-]*$\")
-    message(FATAL_ERROR \"Install prefix '\${CMAKE_INSTALL_PREFIX}': the boot units and the init script take an absolute path of letters, digits and / . _ + - only\")
-  endif()
-  set(ZRN_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  foreach(what \"Install prefix;\${CMAKE_INSTALL_PREFIX}\" \"Home directory;${ZRN_HOME_DIR}\")
+    list(GET what 0 name)
+    list(GET what 1 path)
+    if(NOT \"\${path}\" MATCHES \"^/[A-Za-z0-9/._+-]*$\")
+      message(FATAL_ERROR \"\${name} '\${path}': the boot units and the init script take an absolute path of letters, digits and / . _ + - only\")
+    endif()
+  endforeach()
+  set(ZRN_PROGRAMS \"\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}\")
+  set(ZRN_HOME \"${ZRN_HOME_DIR}\")
   foreach(f ${ZRN_BOOT_SOURCES})
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${f}.in\" \"${ZRN_BOOT_OUT}/\${f}\" @ONLY)
   endforeach()" COMPONENT board)
@@ -121,7 +190,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zrn01)
 set(CPACK_PACKAGE_VERSION ${ZRN_SOFT_VERSION})
 set(CPACK_PACKAGE_VENDOR "ZRN-01 board software team")
-set(CPACK_PACKAGE_CONTACT "${ZRN_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_CONTACT "${ZRN_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${ZRN_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
@@ -131,7 +200,7 @@ if(ZRN_WITH_BENCH)
   list(APPEND CPACK_COMPONENTS_ALL bench)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZRN_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZRN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -1,8 +1,10 @@
 #!/bin/bash
 # cmake --install into a scratch DESTDIR, never into this machine: the exact
-# tree with its modes, the board program under the banner's version, units
-# that name the programs by the prefix given at install time and never start
-# the board program themselves, and manual pages that render cleanly.
+# tree with its modes, the board program under the banner's version, the home
+# directory's links to the programs, units that start the supervisor from the
+# home directory and name the programs by the prefix given at install time
+# and never start the board program themselves, and manual pages that render
+# cleanly.
 #   install_tree.sh <build dir> <source dir> <with_monitor 0|1>
 set -euo pipefail
 build=$1 src=$2 monitor=$3
@@ -20,16 +22,20 @@ for prefix in /opt/zrn /srv/zrn-other; do
     got=$(cd "$dest" && find . -type f -printf '%m %P\n' | LC_ALL=C sort)
     want=$(expected_tree "$prefix" "$version" "$monitor" 1)
     [ "$got" = "$want" ] || bad "tree under $prefix:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    links=$(cd "$dest" && find . -type l -printf '%P -> %l\n' | LC_ALL=C sort)
+    want=$(expected_links "$prefix" "$version" "$monitor")
+    [ "$links" = "$want" ] || bad "links under $prefix:"$'\n'"$(diff <(echo "$want") <(echo "$links"))"
     # Nothing but the files' own directories and the restart log's: the
     # programs make SYS_LOGS, SETTINGS, PROTOKOLS and ARCHIVES themselves.
     extra=$(cd "$dest" && find . -mindepth 1 -type d -empty -printf '%P\n')
     [ "$extra" = "etc/ZRN" ] || bad "empty directories under $prefix: $extra"
     for d in SYS_LOGS SETTINGS PROTOKOLS ARCHIVES; do
-        [ ! -e "$dest$prefix/$d" ] || bad "$prefix/$d installed"
+        [ ! -e "$dest/var/lib/zrn01/$d" ] || bad "/var/lib/zrn01/$d installed"
     done
 
-    cmp -s "$build/bin/zrn_board" "$dest$prefix/zrn_board_$version" || bad "zrn_board_$version is not the built zrn_board"
-    grep -aq "soft ver.%s" "$dest$prefix/zrn_board_$version" && grep -aqx "$version" <(strings "$dest$prefix/zrn_board_$version") ||
+    board="$dest$prefix/lib/zrn01/zrn_board_$version"
+    cmp -s "$build/bin/zrn_board" "$board" || bad "zrn_board_$version is not the built zrn_board"
+    grep -aq "soft ver.%s" "$board" && grep -aqx "$version" <(strings "$board") ||
         bad "zrn_board_$version does not carry its banner's version"
 
     units="$dest/lib/systemd/system"
@@ -39,18 +45,33 @@ for prefix in /opt/zrn /srv/zrn-other; do
     done <<TABLE
 zrn-hubwake.service Type oneshot
 zrn-hubwake.service RemainAfterExit yes
-zrn-hubwake.service ExecStart $prefix/hubwake
+zrn-hubwake.service ExecStart $prefix/lib/zrn01/hubwake
 zrn-hubwake.service Before zrn-monitor.service
+zrn-hubwake.service Documentation man:hubwake(8)
 zrn-monitor.service After zrn-hubwake.service
 zrn-monitor.service Wants zrn-hubwake.service
-zrn-monitor.service WorkingDirectory $prefix
-zrn-monitor.service ExecStart $prefix/zrn_monitor
+zrn-monitor.service WorkingDirectory /var/lib/zrn01
+zrn-monitor.service ExecStart /var/lib/zrn01/zrn_monitor
 zrn-monitor.service Restart on-failure
 zrn-monitor.service StandardOutput journal
+zrn-monitor.service Documentation man:zrn_monitor(8) man:zrn_board(8)
+zrn-monitor.service TemporaryFileSystem /tmp
+zrn-monitor.service ReadWritePaths /var/lib/zrn01 /etc/ZRN -/mnt/tmp
 TABLE
+    # The sandbox as systemd rates it: the supervisor's unit at 5.0 or less
+    # (0 is locked down, 10 is none), the hub pulse's at 2.0 or less.
+    for limit in zrn-monitor.service:5.0 zrn-hubwake.service:2.0; do
+        unit=${limit%%:*}
+        exposure=$(systemd-analyze security --offline=true "$units/$unit" 2>&1 |
+                   sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+        [ -n "$exposure" ] && awk -v e="$exposure" -v m="${limit#*:}" 'BEGIN { exit !(e <= m) }' ||
+            bad "$unit: exposure '${exposure:-not rated}', more than ${limit#*:}"
+    done
     init="$dest/etc/init.d/zrn-monitor"
     sh -n "$init" || bad "init.d script does not parse"
-    grep -qx "DIR=\"$prefix\"" "$init" || bad "init.d script does not run from $prefix"
+    grep -qx 'DIR="/var/lib/zrn01"' "$init" || bad "init.d script does not run from /var/lib/zrn01"
+    grep -qx "HUBWAKE=\"$prefix/lib/zrn01/hubwake\"" "$init" || bad "init.d script does not name $prefix/lib/zrn01/hubwake"
+    grep -qx '\. /lib/lsb/init-functions' "$init" || bad "init.d script does not source init-functions"
     grep -q '^# Provides: *zrn-monitor$' "$init" || bad "init.d script has no LSB header"
     if grep -q 'eval' "$init"; then bad "init.d script uses eval"; fi
 done
@@ -75,7 +96,9 @@ dest="$scratch/_opt_zrn"
 for page in "$dest"/usr/share/man/man*/*.gz; do
     warnings=$(zcat "$page" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
     [ -z "$warnings" ] || bad "$(basename "$page"): $warnings"
-    for section in NAME SYNOPSIS DESCRIPTION FILES ENVIRONMENT "EXIT STATUS"; do
+    lint=$(zcat "$page" | mandoc -Tlint 2>&1 || true)
+    [ -z "$lint" ] || bad "$(basename "$page"): mandoc -Tlint: $lint"
+    for section in NAME SYNOPSIS DESCRIPTION FILES ENVIRONMENT "EXIT STATUS" EXAMPLES; do
         zcat "$page" | grep -qx ".SH \"\\?$section\"\\?" || bad "$(basename "$page") has no $section"
     done
 done

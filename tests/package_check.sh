@@ -15,15 +15,19 @@ trap 'rm -rf "$scratch"' EXIT
 
 echo "--- dpkg-deb -c $(basename "$deb")"
 dpkg-deb -c "$deb"
-got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $1, $6 }' |
+got=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\.\//, "", $6); print $1, $6 }' |
       sed 's/^-rwxr-xr-x /755 /; s/^-rw-r--r-- /644 /' | LC_ALL=C sort)
-want=$(expected_tree /opt/zrn "$version" "$monitor" 0)
+want=$(expected_tree /usr "$version" "$monitor" 0)
 [ "$got" = "$want" ] || bad "file list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+links=$(dpkg-deb -c "$deb" | awk '$1 ~ /^l/ { sub(/^\.\//, "", $6); print $6, $7, $8 }' | LC_ALL=C sort)
+want=$(expected_links /usr "$version" "$monitor")
+[ "$links" = "$want" ] || bad "links:"$'\n'"$(diff <(echo "$want") <(echo "$links"))"
 dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ { sub(/^\.\//, "", $6); print $6 }')
 for d in SYS_LOGS SETTINGS PROTOKOLS ARCHIVES; do
     if grep -q "/$d/\$" <<<"$dirs"; then bad "$d in the package"; fi
 done
 grep -qx "etc/ZRN/" <<<"$dirs" || bad "no /etc/ZRN for the restart log"
+if grep -q "^opt/" <<<"$dirs"; then bad "the package ships /opt"; fi
 
 echo "--- dpkg-deb -f"
 dpkg-deb -f "$deb"
@@ -34,15 +38,21 @@ done <<TABLE
 Package zrn01-board
 Architecture $arch
 Version $version
-Maintainer ZRN-01 board software team <zrn01@localhost>
 TABLE
+maintainer=$(field Maintainer)
+[[ "$maintainer" =~ ^[^\<\>]+\ \<[^@\ ]+@[^@\ ]+\.[^@\ ]+\>$ ]] && [[ "$maintainer" != *@localhost* ]] ||
+    bad "Maintainer '$maintainer' is no name with a real mail address"
 
 # Every library the programs load must come from a package named in Depends,
 # at a version that has the newest glibc symbol version they use.
 dpkg-deb -x "$deb" "$scratch/root"
 depends=$(field Depends)
-declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
-for prog in "$scratch"/root/opt/zrn/*; do
+declare -A package_of=([libc.so.6]=libc6 [libm.so.6]=libc6 [ld-linux-armhf.so.3]=libc6 [ld-linux-x86-64.so.2]=libc6 [libstdc++.so.6]=libstdc++6 [libgcc_s.so.1]=libgcc-s1)
+# The changelog's newest entry is the package's version: a new version of the
+# board program needs its entry.
+top=$(zcat "$scratch/root/usr/share/doc/zrn01-board/changelog.gz" | sed -n '1s/^zrn01 (\([^)]*\)).*/\1/p')
+[ "$top" = "$version" ] || bad "changelog's newest entry is '$top', not $version"
+for prog in "$scratch"/root/usr/lib/zrn01/*; do
     [ "$arch" != armhf ] || file "$prog" | grep -q ARM || bad "$(basename "$prog") is not an ARM program"
     for lib in $(readelf -d "$prog" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
         pkg=${package_of[$lib]:-}

@@ -1,9 +1,11 @@
 #!/bin/bash
 # Everything CI checks, from a fresh clone on a fresh machine:
 #   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
-#   the armhf cross build with its unit tests under qemu-arm, the end-to-end,
-#   fault and interop suites again against the armhf programs under qemu-arm,
-#   its Debian package's contents, and each fuzz target for a fixed time.
+#   the Debian packages of the release build checked by lintian and taken
+#   through install, upgrade and purge in a clean bookworm root, the armhf
+#   cross build with its unit tests under qemu-arm, the end-to-end, fault and
+#   interop suites again against the armhf programs under qemu-arm, its Debian
+#   package's contents and lintian, and each fuzz target for a fixed time.
 #   Tests that start the programs run under guard.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +44,18 @@ program_suites() {  # label, then the environment that picks the programs
 
 run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}"))\."
 program_suites host
+
+step "release: Debian packages, lintian, install/upgrade/purge round"
+. tests/install_expect.sh
+version=$(soft_version .)
+arch=$(dpkg --print-architecture)
+rm -f build/release/packages/*.deb
+cpack --config build/release/CPackConfig.cmake >/dev/null
+tests/package_check.sh "build/release/packages/zrn01-board_${version}_${arch}.deb" "$arch" . 1
+tests/lintian_check.sh build/release/packages/*.deb
+time tests/package_round.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
+    "build/release/packages/zrn01-bench_${version}_${arch}.deb"
+
 run_suite asan
 
 step "armhf: cross build, unit tests under qemu-arm"
@@ -70,11 +84,10 @@ for s in "${PROGRAM_SUITES[@]}"; do
 done
 
 step "armhf: Debian package"
-. tests/install_expect.sh
-version=$(soft_version .)
 rm -f build/armhf/packages/*.deb
 cpack --config build/armhf/CPackConfig.cmake >/dev/null
 tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . 1
+tests/lintian_check.sh build/armhf/packages/*.deb
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake --preset fuzz >/dev/null

@@ -49,7 +49,7 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std
         tzset();
         root.activate();
         plat::init();
-        freopen(out_path.c_str(), "w", stdout);
+        if (freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(3);
         LogFd = with_log ? fopen(log_path.c_str(), "a+") : nullptr;
         home = app;
         rs485_error_type = 2;

@@ -231,7 +231,7 @@ TEST_F(SettingsFile, FileErrorsAreFatalAndLeaveTheSettingsAlone) {
         EXPECT_EXIT(
             {
                 zt::FakeClock clock(t);
-                freopen(out_file.c_str(), "w", stdout);
+                if (freopen(out_file.c_str(), "w", stdout) == nullptr) _exit(3);
                 LogFd = fopen(log_file.c_str(), "w");
                 const uint16_t v = 9;
                 if (c.writing)

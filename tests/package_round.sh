@@ -1,0 +1,192 @@
+#!/bin/bash
+# The packages' life in a clean Debian bookworm root, as an integrator's
+# machine and Debian's own checks would see it: install, reinstall, upgrade to
+# a newer version, remove and purge, with every service start refused by
+# policy-rc.d. After purge nothing the packages did not make has gone, and
+# nothing they made (files, links, unit state, the programs' home and restart
+# log) is left.
+#
+# Everything happens in a root this script makes under the build directory and
+# removes, inside a private mount namespace; nothing is installed on this
+# machine. The root is unpacked from a bookworm tarball made once with
+# mmdebstrap from Debian's archive and kept in the build directory. Then
+# piuparts runs on the same packages from the same tarball.
+#   package_round.sh <build dir> <board .deb> [<other .deb> ...]
+set -euo pipefail
+if [ "${ZRN_ROUND_INSIDE:-}" != 1 ]; then
+    [ "$(id -u)" = 0 ] || { echo "package_round: needs root (chroot, mounts in its own namespace)"; exit 1; }
+    export ZRN_ROUND_INSIDE=1
+    # The whole round in its own mount and pid namespace: the mounts it makes
+    # vanish with it, and nothing of the root outlives it.
+    exec unshare --mount --propagation private --pid --fork "$0" "$@"
+fi
+
+build=$(realpath "$1")
+shift
+debs=()
+for d in "$@"; do debs+=("$(realpath "$d")"); done
+cache="$build/package-round"
+base="$cache/bookworm-minbase.tar"
+mkdir -p "$cache"
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+step() { printf -- '--- %s\n' "$*"; }
+
+# The packages' dependencies are in the tarball, so that the round itself
+# needs no network once it is made.
+if [ ! -s "$base" ]; then
+    step "mmdebstrap bookworm (once; kept as $base)"
+    mmdebstrap --mode=root --format=tar --variant=minbase --include=init-system-helpers \
+        bookworm "$base.part" http://deb.debian.org/debian
+    mv "$base.part" "$base"
+fi
+
+root=$(mktemp -d "$cache/root.XXXXXX")
+work=$(mktemp -d "$cache/work.XXXXXX")
+cleanup() {
+    # Whatever is still mounted below the roots (ours, piuparts') comes off
+    # first, deepest first, so that removing them never reaches through a mount.
+    findmnt -rn -o TARGET | grep -E "^($root|$work)(/|\$)" | sort -r | xargs -r -n1 umount -l || true
+    rm -rf --one-file-system "$root" "$work"
+}
+trap cleanup EXIT
+tar -C "$root" -xf "$base"
+mount -t proc proc "$root/proc"
+# Every start or restart a maintainer script asks for is refused, as on an
+# image being prepared.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@"; }
+
+# Every path of the root with its type, mode and link target, save the
+# kernel's file systems and dpkg's and apt's own bookkeeping.
+snapshot() {
+    (cd "$root" && find . -xdev \( -path ./proc -o -path ./var/lib/dpkg -o -path ./var/log \
+        -o -path ./var/cache -o -path ./usr/sbin/policy-rc.d -o -path ./tmp -o -path ./run \) -prune \
+        -o -printf '%y %m %p %l\n') | LC_ALL=C sort
+}
+
+# A newer version of a package: its version's last number one up, and a
+# board program renamed to that version, as a release of the next program is.
+newer_deb() {  # <deb> <out dir>
+    local deb=$1 out=$2 tree="$work/newer" version newer
+    rm -rf "$tree"
+    dpkg-deb -R "$deb" "$tree"
+    version=$(dpkg-deb -f "$deb" Version)
+    newer=${version%.*}.$(( ${version##*.} + 1 ))
+    sed -i "s/^Version: .*/Version: $newer/" "$tree/DEBIAN/control"
+    if [ -e "$tree/usr/lib/zrn01/zrn_board_$version" ]; then
+        mv "$tree/usr/lib/zrn01/zrn_board_$version" "$tree/usr/lib/zrn01/zrn_board_$newer"
+        rm "$tree/var/lib/zrn01/zrn_board_$version"
+        ln -s "/usr/lib/zrn01/zrn_board_$newer" "$tree/var/lib/zrn01/zrn_board_$newer"
+        (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
+            xargs -0 md5sum > DEBIAN/md5sums)
+    fi
+    dpkg-deb --root-owner-group -b "$tree" "$out" >/dev/null
+    echo "$newer"
+}
+
+dpkg_in_root() {  # <what> <dpkg arguments...>
+    local what=$1
+    shift
+    if ! out=$(in_root dpkg "$@" 2>&1); then
+        bad "$what: dpkg $*"$'\n'"$out"
+        return 1
+    fi
+    echo "$out"
+    # A maintainer script that fails quietly still says so on its output.
+    if grep -E "^(dpkg: warning|.*: (error|warning):)" <<<"$out" | grep -v "policy-rc.d denied"; then
+        bad "$what: warnings from dpkg $*"
+    fi
+}
+
+board=${debs[0]}
+names=()
+for deb in "${debs[@]}"; do
+    cp "$deb" "$root/tmp/"
+    names+=("$(dpkg-deb -f "$deb" Package)")
+done
+version=$(dpkg-deb -f "$board" Version)
+newer=$(newer_deb "$board" "$root/tmp/board-newer.deb")
+newer_debs=(/tmp/board-newer.deb)
+for deb in "${debs[@]:1}"; do
+    v=$(newer_deb "$deb" "$root/tmp/$(basename "$deb" .deb)-newer.deb")
+    newer_debs+=("/tmp/$(basename "$deb" .deb)-newer.deb")
+    : "$v"
+done
+in_debs=()
+for deb in "${debs[@]}"; do in_debs+=("/tmp/$(basename "$deb")"); done
+
+before=$(snapshot)
+
+step "install ${names[*]} $version"
+dpkg_in_root install -i "${in_debs[@]}"
+# What the board needs to run, as the integrator's machine has it.
+for f in /usr/lib/zrn01/zrn_monitor /usr/lib/zrn01/hubwake "/var/lib/zrn01/zrn_board_$version" \
+         /var/lib/zrn01/zrn_monitor; do
+    in_root test -x "$f" || bad "$f is not there to run"
+done
+for unit in zrn-hubwake.service zrn-monitor.service; do
+    [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ] || bad "$unit not enabled"
+done
+ls "$root"/etc/rc2.d/S*zrn-monitor >/dev/null 2>&1 || bad "init.d script not enabled"
+[ -d "$root/etc/ZRN" ] || bad "no /etc/ZRN"
+
+step "reinstall"
+dpkg_in_root reinstall -i "${in_debs[@]}"
+
+# What the running programs would have made in the meantime: the logs and
+# the restart log, which remove keeps and purge takes away.
+mkdir -p "$root/var/lib/zrn01/SYS_LOGS" "$root/var/lib/zrn01/ARCHIVES"
+echo "started" > "$root/var/lib/zrn01/SYS_LOGS/cs_log_2026_12"
+echo "Restart zrn_board 1" > "$root/etc/ZRN/temp_f_1"
+
+step "upgrade to $newer"
+dpkg_in_root upgrade -i "${newer_debs[@]}"
+[ "$(in_root dpkg-query -W -f '${Version}' "${names[0]}")" = "$newer" ] || bad "not upgraded to $newer"
+in_root test -x "/var/lib/zrn01/zrn_board_$newer" || bad "zrn_board_$newer not there after the upgrade"
+[ ! -e "$root/var/lib/zrn01/zrn_board_$version" ] && [ ! -L "$root/var/lib/zrn01/zrn_board_$version" ] ||
+    bad "zrn_board_$version left after the upgrade"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/zrn-monitor.service" ] || bad "zrn-monitor.service not enabled after the upgrade"
+
+step "remove"
+dpkg_in_root remove -r "${names[@]}"
+[ ! -e "$root/usr/lib/zrn01" ] || bad "/usr/lib/zrn01 left after remove"
+[ -s "$root/var/lib/zrn01/SYS_LOGS/cs_log_2026_12" ] || bad "remove took the logs"
+[ -s "$root/etc/ZRN/temp_f_1" ] || bad "remove took the restart log"
+[ ! -e "$root/etc/systemd/system/multi-user.target.wants/zrn-monitor.service" ] || bad "zrn-monitor.service still enabled after remove"
+
+step "purge"
+# A package without conffiles is gone with remove already; purge the others.
+kept=()
+for name in "${names[@]}"; do
+    if in_root dpkg-query -W -f '${Status}\n' "$name" 2>/dev/null | grep -q config-files; then kept+=("$name"); fi
+done
+[ "${kept[0]:-}" = "${names[0]}" ] || bad "${names[0]} left no configuration after remove"
+dpkg_in_root purge -P "${kept[@]}"
+after=$(snapshot)
+gone=$(comm -23 <(echo "$before") <(echo "$after"))
+left=$(comm -13 <(echo "$before") <(echo "$after"))
+[ -z "$gone" ] || bad "gone after purge, though the packages did not make it:"$'\n'"$gone"
+[ -z "$left" ] || bad "left after purge:"$'\n'"$left"
+for name in "${names[@]}"; do
+    if in_root dpkg-query -W -f '${Status}\n' "$name" 2>/dev/null | grep -q "installed\|config-files"; then
+        bad "$name still known to dpkg"
+    fi
+done
+
+# Debian's own check of the same packages from the same base: install and
+# purge, with its own list of what may and may not be left behind. (It can
+# test an upgrade only of a package the archive knows; the round above does.)
+step "piuparts"
+gz="$cache/bookworm-minbase.tar.gz"
+[ "$gz" -nt "$base" ] || gzip -1 -c "$base" > "$gz"
+if ! piuparts --basetgz="$gz" -d bookworm -m http://deb.debian.org/debian --tmpdir="$work" \
+        "${debs[@]}" > "$work/piuparts.log" 2>&1; then
+    grep -E "ERROR|FAIL" "$work/piuparts.log" | tail -n 40
+    bad "piuparts failed"
+fi
+grep -E "INFO: (PASS|Can't test)" "$work/piuparts.log" || true
+
+[ "$fail" = 0 ] && echo "package round: ok (${names[*]} $version -> $newer)"
+exit "$fail"
