@@ -25,12 +25,12 @@ namespace {
 // The clock read underneath: glibc's 64-bit one where there are two.
 #if __TIMESIZE == 64
 using Seconds = time_t;
-using RealSpec = timespec;
+using RealTimespec = timespec;
 constexpr const char* kRealName = "clock_gettime";
 #else
 using Seconds = int64_t;
 // glibc's struct __timespec64 on a 32-bit little-endian system.
-struct RealSpec {
+struct RealTimespec {
     int64_t tv_sec;
     int32_t tv_nsec;
     int32_t pad;
@@ -41,7 +41,7 @@ struct RealVal {  // struct __timeval64
 };
 constexpr const char* kRealName = "__clock_gettime64";
 #endif
-using ClockGettime = int (*)(clockid_t, RealSpec*);
+using ClockGettime = int (*)(clockid_t, RealTimespec*);
 
 struct Fast {
     bool on = false;
@@ -67,7 +67,7 @@ const Fast& fast() {
 
 double scaled_now() {
     const Fast& f = fast();
-    RealSpec ts{};
+    RealTimespec ts{};
     f.real(CLOCK_REALTIME, &ts);
     const double real = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     return f.on ? f.anchor + (real - f.anchor) * f.rate : real;
@@ -76,27 +76,27 @@ double scaled_now() {
 // The clock as a program reads it, into either width of timespec or timeval:
 // the real one for every clock but the wall clock, and the wall clock too
 // when no fast clock is asked for.
-template <typename Spec>
-int read_clock(clockid_t id, Spec* ts) {
+template <typename Timespec>
+int read_clock(clockid_t id, Timespec* ts) {
     const Fast& f = fast();
     if (id != CLOCK_REALTIME || !f.on) {
-        RealSpec real{};
+        RealTimespec real{};
         const int rc = f.real(id, &real);
-        *ts = Spec{};
+        *ts = Timespec{};
         ts->tv_sec = static_cast<decltype(ts->tv_sec)>(real.tv_sec);
         ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>(real.tv_nsec);
         return rc;
     }
     const double t = scaled_now();
-    *ts = Spec{};
+    *ts = Timespec{};
     ts->tv_sec = static_cast<decltype(ts->tv_sec)>(t);
     ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>((t - static_cast<double>(ts->tv_sec)) * 1e9);
     return 0;
 }
 
-template <typename Spec, typename Val>
+template <typename Timespec, typename Val>
 int read_wall_clock(Val* tv) {
-    Spec ts{};
+    Timespec ts{};
     const int rc = read_clock(CLOCK_REALTIME, &ts);
     tv->tv_sec = static_cast<decltype(tv->tv_sec)>(ts.tv_sec);
     tv->tv_usec = static_cast<decltype(tv->tv_usec)>(ts.tv_nsec / 1000);
@@ -121,7 +121,7 @@ int gettimeofday(timeval* tv, void* /*tz*/) { return read_wall_clock<timespec>(t
 
 #if __TIMESIZE != 64
 int64_t __time64(int64_t* out) { return read_seconds(out); }
-int __clock_gettime64(clockid_t id, RealSpec* ts) { return read_clock(id, ts); }
-int __gettimeofday64(RealVal* tv, void* /*tz*/) { return read_wall_clock<RealSpec>(tv); }
+int __clock_gettime64(clockid_t id, RealTimespec* ts) { return read_clock(id, ts); }
+int __gettimeofday64(RealVal* tv, void* /*tz*/) { return read_wall_clock<RealTimespec>(tv); }
 #endif
 }
