@@ -5,6 +5,11 @@
 // ZRN_FAST_CLOCK="<anchor> <rate>": from the epoch second <anchor> on, every
 // real second counts <rate> seconds. Programs started with the same anchor
 // agree on the time. Only the wall clock changes; sleeps and time-outs do not.
+//
+// ZRN_FAST_BOOT="<second>": a simulated boot that began at that second of the
+// fast wall clock; the boot clock (CLOCK_BOOTTIME) then counts fast seconds
+// from it, so that a test can start programs "after a reboot" and let an hour
+// of uptime pass in seconds.
 #include <dlfcn.h>
 #include <time.h>
 
@@ -19,6 +24,8 @@ struct Fast {
     double anchor = 0;
     double rate = 1;
     ClockGettime real = nullptr;
+    bool boot = false;
+    double boot_at = 0;
 };
 
 const Fast& fast() {
@@ -31,6 +38,10 @@ const Fast& fast() {
         r.anchor = strtod(e, &end);
         r.rate = strtod(end, nullptr);
         r.on = r.anchor > 0 && r.rate > 0;
+        if (const char* b = getenv("ZRN_FAST_BOOT")) {
+            r.boot_at = strtod(b, nullptr);
+            r.boot = r.on && r.boot_at > 0;
+        }
         return r;
     }();
     return f;
@@ -56,8 +67,11 @@ time_t time(time_t* out) {
 
 int clock_gettime(clockid_t id, timespec* ts) {
     const Fast& f = fast();
-    if (id != CLOCK_REALTIME || !f.on) return f.real(id, ts);
-    const double t = scaled_now();
+    const bool wall = id == CLOCK_REALTIME && f.on;
+    const bool boot = id == CLOCK_BOOTTIME && f.boot;
+    if (!wall && !boot) return f.real(id, ts);
+    double t = scaled_now();
+    if (boot) t = t > f.boot_at ? t - f.boot_at : 0;
     ts->tv_sec = static_cast<time_t>(t);
     ts->tv_nsec = static_cast<long>((t - static_cast<double>(ts->tv_sec)) * 1e9);
     return 0;

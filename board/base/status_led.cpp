@@ -2,8 +2,16 @@
 
 #include <cstdio>
 
-#include "gpio.h"
 #include "board_state.h"
+#include "gpio.h"
+#include "reboot_record.h"
+
+namespace {
+
+bool g_held = false;
+int g_shown = -1;  // what the hold rhythm last wrote, so each edge is one write
+
+}  // namespace
 
 void led_pin_init() {
     if (!gpio_export(retNportpin)) {
@@ -14,5 +22,16 @@ void led_pin_init() {
 }
 
 void led_driver(int value) {
+    if (g_held) return;
     if (!gpio_set_value(retNportpin, value)) printf("Cannot open GPIO value for gpio%d\n", retNportpin);
+}
+
+void led_hold() { g_held = true; }
+
+void led_show_hold() {
+    const int on = rebootrec::hold_led_on(rebootrec::steady_ms()) ? 1 : 0;
+    if (on == g_shown) return;
+    g_shown = on;
+    // A missing line was reported at every pass before; the rhythm stays quiet.
+    gpio_set_value(retNportpin, on);
 }
