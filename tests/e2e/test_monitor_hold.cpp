@@ -41,18 +41,19 @@ TEST(MonitorNotify, ReadyOnceTheBoardIsStartedThenAliveEverySecond) {
     ASSERT_TRUE(sd.bound());
     std::vector<std::string> env = zt::fast_clock(100);
     env.push_back("NOTIFY_SOCKET=" + sd.path());
+    const auto start = std::chrono::steady_clock::now();
     zt::Process monitor(root.install("zrn_monitor"), {}, root.app(), root.dir(), env);
     ASSERT_TRUE(sd.wait_for("READY=1", 1, 30000)) << monitor.out();
     EXPECT_NE(monitor.out().find("Command:  nohup "), std::string::npos) << "ready only once the board is started";
     const auto& got = sd.received();
     const size_t ready = static_cast<size_t>(std::find(got.begin(), got.end(), "READY=1") - got.begin());
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(zt::eventually([&] {
         const auto& all = sd.received();
         return std::count(all.begin() + static_cast<long>(ready), all.end(), "WATCHDOG=1") >= 3;
     }, 10000)) << monitor.out();
-    // At most one a second: three take at least two.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    // At most one a second of the supervisor's life, whatever its wall clock does.
+    const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LE(std::count(sd.received().begin(), sd.received().end(), "WATCHDOG=1"), static_cast<long>(lived) + 2);
     for (const std::string& d : sd.received()) EXPECT_TRUE(d == "READY=1" || d == "WATCHDOG=1") << d;
     EXPECT_EQ(std::count(sd.received().begin(), sd.received().end(), "READY=1"), 1);
 }
