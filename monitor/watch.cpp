@@ -83,9 +83,10 @@ void reboot_now() {
 // The stalled board's reboot, unless the record holds it: then the board is
 // left running, for whatever it still does, and the watch goes on.
 void reboot_after_stall(WatchState& state, const std::string& home) {
-    plat::syslog_line(LOG_ERR, "Heartbeat unchanged for 3 watch cycles: rebooting the board");
     const rebootrec::Decision d = rebootrec::request_reboot(home);
     if (d.go) {
+        plat::syslog_line(LOG_ERR, state.held ? "Rebooting the board: its hold is over"
+                                              : "Heartbeat unchanged for 3 watch cycles: rebooting the board");
         state.held = false;
         wait_step = nullptr;
         reboot_now();
@@ -93,6 +94,7 @@ void reboot_after_stall(WatchState& state, const std::string& home) {
     }
     state.held_until = d.until;
     if (state.held) return;
+    plat::syslog_line(LOG_ERR, "Heartbeat unchanged for 3 watch cycles");
     state.held = true;
     const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
     printf("%s\n", line.c_str());

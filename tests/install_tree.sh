@@ -46,6 +46,8 @@ zrn-monitor.service Wants zrn-hubwake.service
 zrn-monitor.service WorkingDirectory $prefix
 zrn-monitor.service ExecStart $prefix/zrn_monitor
 zrn-monitor.service Restart on-failure
+zrn-monitor.service Type notify
+zrn-monitor.service WatchdogSec 120s
 zrn-monitor.service StandardOutput journal
 TABLE
     init="$dest/etc/init.d/zrn-monitor"

@@ -90,7 +90,7 @@ TEST(MonitorHold, StallRebootIsHeldByTheSharedRecordAndFollowsAfterTheHour) {
     const std::vector<std::string> held = syslog.with("]: Reboot held: ");
     EXPECT_EQ(held.front().rfind("<28>", 0), 0u) << held.front();
     EXPECT_NE(held.front().find("zrn_monitor[" + std::to_string(monitor.pid()) + "]"), std::string::npos);
-    EXPECT_FALSE(syslog.with("]: Heartbeat unchanged for 3 watch cycles").empty());
+    EXPECT_EQ(syslog.with("]: Heartbeat unchanged for 3 watch cycles").size(), 1u);
     // The LED in the hold's rhythm: both states come and go.
     const std::string led = root.path("sys/class/gpio/gpio9/value");
     EXPECT_TRUE(zt::eventually([&] { return zt::read_file(led) == "1"; }, 6000));
@@ -108,6 +108,7 @@ TEST(MonitorHold, StallRebootIsHeldByTheSharedRecordAndFollowsAfterTheHour) {
     const double fast_elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() * kRate;
     EXPECT_GE(fast_elapsed, 3400 * 0.97);
     EXPECT_NE(monitor.out().find("ZRN monitor command:  reboot\n"), std::string::npos) << monitor.out();
+    EXPECT_TRUE(syslog.wait_for("]: Rebooting the board: its hold is over"));
     const rebootrec::Record r = rebootrec::parse(zt::read_file(rebootrec::record_path(app)));
     ASSERT_TRUE(r.readable);
     EXPECT_EQ(r.entries.size(), 3u) << "the oldest expired, the new one written";
