@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A FIFO whose reader has gone must fail the write, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    board_process_pid = getpid();
+    led_yield_to_held_child();
 
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const int n = home_path(program);

@@ -9,6 +9,7 @@
 std::string home;
 uint32_t work_mode = 0;
 FILE* LogFd = nullptr;
+pid_t board_process_pid = 0;
 
 namespace {
 

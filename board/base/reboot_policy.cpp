@@ -118,6 +118,7 @@ constexpr long HOLD_STEP_MS = 100;
 // this process still can do. Asks the record again only when it said to.
 void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
     led_hold();
+    led_claim_from_board_process();
     while (!d.go) {
         led_show_hold();
         if (tick != nullptr)

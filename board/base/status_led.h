@@ -11,3 +11,9 @@ void led_driver(int value);
 void led_hold();
 // One step of the hold rhythm: the LED as it should be at this moment.
 void led_show_hold();
+
+// The board process leaves the LED to a child (the poller, the archive
+// process) that holds a reboot and shows it: the child says so with SIGUSR1.
+void led_yield_to_held_child();
+// In the child that holds: tells the board process so.
+void led_claim_from_board_process();

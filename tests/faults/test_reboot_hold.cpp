@@ -7,6 +7,8 @@
 // of this boot is over.
 #include <chrono>
 
+#include "reboot_record.h"
+
 #include "datagram_sink.h"
 #include "pad.h"
 
@@ -31,13 +33,17 @@ protected:
         return static_cast<double>(anchor_) + (real - static_cast<double>(anchor_)) * kRate;
     }
 
+    static std::string boot_id(int n) {
+        char id[40];
+        snprintf(id, sizeof id, "%08d-1111-4222-8333-444455556666", n);
+        return id;
+    }
+
     // The board of boot n, its boot clock starting now; what ran before is gone.
     void boot(int n) {
         board_.reset();
         su_.reset();
-        char id[40];
-        snprintf(id, sizeof id, "%08d-1111-4222-8333-444455556666", n);
-        zt::write_file(root_.path("proc/sys/kernel/random/boot_id"), std::string(id) + "\n");
+        zt::write_file(root_.path("proc/sys/kernel/random/boot_id"), boot_id(n) + "\n");
         std::vector<std::string> env = fast_clock(kRate, anchor_);
         char boot_at[48];
         snprintf(boot_at, sizeof boot_at, "ZRN_FAST_BOOT=%.3f", fast_now());
@@ -121,6 +127,29 @@ TEST_F(RebootHold, ThreeRebootsAnHourThenHeldWhileServingThenRebootedWhenTheHour
     EXPECT_GE(fast_uptime, 3600 * 0.97) << "the reboot waited for the hour of this boot";
     EXPECT_NE(out().find("Command:  reboot\n", out().find("Reboot held: ")), std::string::npos) << out();
     EXPECT_TRUE(syslog.wait_for("Reboot after the hold"));
+}
+
+// The poller, not the board process, holds (its device line fails at once):
+// the board process runs on, and leaves the LED to the hold's rhythm.
+TEST_F(RebootHold, PollersHeldRebootOwnsTheLedWhileTheBoardProcessRunsOn) {
+    zt::DatagramSink syslog(root_.path("dev/log"));
+    ASSERT_TRUE(syslog.bound());
+    zt::write_file(rebootrec::record_path(root_.app()),
+                   rebootrec::format({{boot_id(9), 0}, {boot_id(9), 0}, {boot_id(9), 0}}));
+    boot(9);
+    fs::remove(root_.path("dev/ttyS2"));
+    fs::create_symlink("/dev/null", root_.path("dev/ttyS2"));
+    ASSERT_TRUE(wait_out("Reboot held: ", 30000)) << diag();
+    EXPECT_NE(out().find("RS-485_1 initialization error rs485_error_type = 2\nReboot held: "), std::string::npos)
+        << out();
+    ASSERT_TRUE(syslog.wait_for("]: Reboot held: ")) << diag();
+    const auto reason = syslog.with("]: RS-485_1 initialization error. rs485_error_type = 2");
+    ASSERT_EQ(reason.size(), 1u);
+    EXPECT_EQ(reason.front().find("zrn_board[" + std::to_string(board_->pid()) + "]"), std::string::npos)
+        << "said by the poller, under the board's name: " << reason.front();
+    EXPECT_EQ(flashes_between_long_darks([&] { return led(); }, 12000), 3) << "the hold's LED rhythm";
+    EXPECT_TRUE(root_.calls("reboot").empty());
+    EXPECT_EQ(board_->wait_exit(10), -1) << "the board process runs on";
 }
 
 }  // namespace
