@@ -16,8 +16,9 @@ namespace {
 
 using namespace zf;
 
-// Nine silent minutes in 3.6 s, the hour in 24 s.
-constexpr double kRate = 150;
+// Nine silent minutes in 5.4 s, the hour in 36 s: time enough, even in a
+// sanitizer build, to watch the LED and ask the held board before it reboots.
+constexpr double kRate = 100;
 
 class RebootHold : public Pad {
 protected:
@@ -117,9 +118,10 @@ TEST_F(RebootHold, ThreeRebootsAnHourThenHeldWhileServingThenRebootedWhenTheHour
     ASSERT_EQ(syslog.with("]: Reboot held: ").size(), 1u);
     EXPECT_EQ(syslog.with("]: Reboot held: ").front().rfind("<28>", 0), 0u);
 
+    EXPECT_EQ(flashes_between_long_darks([&] { return led(); }, 12000), 3) << "the hold's LED rhythm";
     // Held, the board still answers the SCADA master from its map.
     EXPECT_EQ(read_regs(7, 3, 544, 2), su_values(3, 544, 2)) << diag();
-    EXPECT_EQ(flashes_between_long_darks([&] { return led(); }, 12000), 3) << "the hold's LED rhythm";
+    EXPECT_EQ(root_.calls("reboot").size(), 3u) << "still held";
 
     ASSERT_TRUE(zt::eventually([&] { return root_.calls("reboot").size() == 4u; }, 40000)) << diag();
     const double fast_uptime =
