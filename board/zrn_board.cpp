@@ -6,6 +6,7 @@
 #include <sys/msg.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,6 +25,7 @@
 #include "poller.h"
 #include "poller_watch.h"
 #include "process_env.h"
+#include "reboot_policy.h"
 #include "register_map.h"
 #include "scada_link.h"
 #include "status_led.h"
@@ -33,10 +35,21 @@ namespace {
 constexpr const char* userpin = "PA9";
 constexpr int FILE_MAX = 500000;
 
+// A start-up that cannot make what the three processes share ends here. Not
+// with status 0: a failed start must look failed to whoever started it.
+constexpr int START_FAILED = 1;
+
+int start_failed(const char* why) {
+    plat::syslog_line(LOG_ERR, why);
+    home.clear();
+    return START_FAILED;
+}
+
 // Makes the FIFO unless this user's own is there; false when it could not be.
 bool make_fifo(const std::string& path) {
     if (make_private_fifo(path)) return true;
     printf("Error while FIFO creating\n");
+    plat::syslog_line(LOG_ERR, "Error while FIFO creating");
     fflush(stdout);
     return false;
 }
@@ -77,6 +90,20 @@ void idle_until_channel_data() {
     if (poll(&p, 1, 10) > 0 && !(p.revents & POLLIN)) plat::sleep_ms(10);
 }
 
+// While a reboot of the board process is held, it keeps the SCADA link
+// served from the map and the map fed; housekeeping, whose limits asked for
+// the reboot, waits for it.
+void held_pass() {
+    watch_poller();
+    receive_board_message();
+    modbus_slave_job();
+    led_show_hold();
+    master_connection_job();
+    modbus_slave_job();
+    led_show_hold();
+    if (setup_complete == 0) idle_until_channel_data();
+}
+
 // One pass of the board process's loop.
 void main_loop_pass() {
     watch_poller();
@@ -93,9 +120,12 @@ void main_loop_pass() {
 
 int main(int argc, char** argv) {
     if (plat::init() != 0) return 1;
+    plat::set_syslog_name("zrn_board");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A FIFO whose reader has gone must fail the write, not end the process.
     signal(SIGPIPE, SIG_IGN);
+    board_process_pid = getpid();
+    led_yield_to_held_child();
 
     const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
     const int n = home_path(program);
@@ -104,15 +134,9 @@ int main(int argc, char** argv) {
     retNportpin = autoopredelalkaNpinporta(userpin);
 
     sem = open_private_semaphore(PORT_LOCK_NAME);
-    if (sem == nullptr) {
-        home.clear();
-        return 0;
-    }
+    if (sem == nullptr) return start_failed("sem_open failed: the board does not start");
     sem2 = open_private_semaphore(WRITE_GATE_NAME);
-    if (sem2 == nullptr) {
-        home.clear();
-        return 0;
-    }
+    if (sem2 == nullptr) return start_failed("sem_open failed: the board does not start");
     release_semaphore_name(PORT_LOCK_NAME, sem);
     release_semaphore_name(WRITE_GATE_NAME, sem2);
 
@@ -131,17 +155,11 @@ int main(int argc, char** argv) {
     }
 
     const std::string monitor_fifo = plat::path(MONITOR_FIFO_PATH);
-    if (!make_fifo(monitor_fifo)) {
-        home.clear();
-        return 0;
-    }
+    if (!make_fifo(monitor_fifo)) return start_failed("the board does not start");
     to_monitor_fifo = open_private_fifo(monitor_fifo, O_WRONLY | O_NONBLOCK);
 
     const std::string channel_fifo = plat::path(CHANNEL_FIFO_PATH);
-    if (!make_fifo(channel_fifo)) {
-        home.clear();
-        return 0;
-    }
+    if (!make_fifo(channel_fifo)) return start_failed("the board does not start");
     from_master_fifo = open_private_fifo(channel_fifo, O_RDONLY | O_NONBLOCK);
 
     const time_t t = plat::now();
@@ -181,6 +199,7 @@ int main(int argc, char** argv) {
     // From now on a wait for a lock also watches the poller, which may be
     // the holder that will never come back.
     lock_wait_tick = [] { watch_poller(); };
+    reboot_hold_tick = held_pass;
 
     plat::sleep_s(1);
 

@@ -1,12 +1,17 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +34,26 @@ void real_sleep_us(long us) {
 }
 
 Clock g_clock{real_now, real_sleep_us};
+std::string g_syslog_name = "zrn";
+
+// One datagram to a unix socket at `where` (a leading '@' names an abstract
+// socket); false when nobody listens there.
+bool send_datagram(const std::string& where, std::string_view text) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (where.empty() || where.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, where.data(), where.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + where.size());
+    if (where[0] == '@') addr.sun_path[0] = '\0';
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    ssize_t n;
+    do {
+        n = sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+    } while (n < 0 && errno == EINTR);
+    close(fd);
+    return n == static_cast<ssize_t>(text.size());
+}
 
 bool is_machine_command(std::string_view name) {
     return name == "reboot" || name == "date" || name == "mount" || name == "umount";
@@ -94,6 +119,48 @@ time_t monotonic_now() {
     return ts.tv_sec;
 }
 void sleep_us(long us) { g_clock.sleep_us(us); }
+
+long long boot_seconds() {
+    if (g_clock.now != real_now) return static_cast<long long>(g_clock.now());
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
+
+std::string boot_id() {
+    FILE* f = fopen(path("/proc/sys/kernel/random/boot_id").c_str(), "re");
+    if (f == nullptr) return {};
+    char text[64] = {};
+    const bool got = fgets(text, sizeof text, f) != nullptr;
+    fclose(f);
+    if (!got) return {};
+    std::string id;
+    for (const char* c = text; *c != '\0' && (isxdigit(static_cast<unsigned char>(*c)) || *c == '-'); ++c) id += *c;
+    return id;
+}
+
+void set_syslog_name(const char* name) { g_syslog_name = name; }
+
+void syslog_line(int priority, const char* text) {
+    // The form the system log daemons all read: <PRI>Mmm dd hh:mm:ss TAG[PID]: MSG.
+    const time_t t = now();
+    tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    if (strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local) == 0) stamp[0] = '\0';
+    std::string msg(text);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    char head[128];
+    snprintf(head, sizeof head, "<%d>%s %s[%d]: ", LOG_DAEMON | (priority & LOG_PRIMASK), stamp,
+             g_syslog_name.c_str(), static_cast<int>(getpid()));
+    send_datagram(path("/dev/log"), std::string(head) + msg);
+}
+
+void notify(const char* state) {
+    const char* where = getenv("NOTIFY_SOCKET");
+    if (where == nullptr || where[0] == '\0') return;
+    send_datagram(where, state);
+}
 
 pid_t spawn(const char* const argv[], int stdout_fd) {
     if (argv == nullptr || argv[0] == nullptr) return -1;

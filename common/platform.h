@@ -37,6 +37,12 @@ time_t now();
 // Seconds on a clock nobody sets, for limits that a date set by SCADA must
 // neither cut short nor stretch; under a test's clock, that clock.
 time_t monotonic_now();
+// Seconds since this boot of the machine (CLOCK_BOOTTIME: it counts suspend
+// too and no date set moves it); under a test's clock, that clock.
+long long boot_seconds();
+// The kernel's id of this boot ($ZRN_ROOT/proc/... under a simulation root);
+// empty when it cannot be read.
+std::string boot_id();
 void sleep_us(long us);
 inline void sleep_ms(long ms) { sleep_us(ms * 1000L); }
 inline void sleep_s(long s) { sleep_us(s * 1000000L); }
@@ -63,6 +69,19 @@ int open_regular(const char* path, int flags);
 // power cut keeps the new name. Failures are ignored, as a rename's durability
 // is all that is lost.
 void sync_dir(const char* dir);
+
+// The system log: one datagram per line to /dev/log (under a simulation root
+// $ZRN_ROOT/dev/log), facility daemon, tagged with the name set once at
+// start and the sender's pid. Nothing is sent, and nothing waits, when no log
+// daemon listens there; so the lines on standard output and in SYS_LOGS stay
+// the record that never depends on it.
+void set_syslog_name(const char* name);
+void syslog_line(int priority, const char* text);
+
+// The service manager's notification socket ($NOTIFY_SOCKET, a path or an
+// abstract name beginning with '@'): sends `state` ("READY=1", "WATCHDOG=1").
+// Does nothing when the program was not started that way.
+void notify(const char* state);
 
 // A serial line that refuses RS-485 mode is still usable when it is a
 // pseudo-terminal under a simulation root; anything else fails as on the board.

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "platform.h"
+#include "startup.h"
 
 namespace mon {
 
@@ -204,6 +205,7 @@ void del_old_arch(int index, const std::string& home) {
     printf("Command:  rm %sSYS_LOGS/%s\n", home.c_str(), name);
     // An empty name would be the directory itself, which rm refuses.
     if (deletable(name)) unlink((log_dir(home) + "/" + name).c_str());
+    keep_alive();
     plat::sleep_s(DELETE_PAUSE_S);
 }
 

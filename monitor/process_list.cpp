@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "startup.h"
 
 namespace mon {
 
@@ -134,11 +136,15 @@ void stop_process(pid_t pid, int signal) {
     else
         printf("Command:  kill %d\n", static_cast<int>(pid));
     g_table.send_signal(pid, signal);
+    keep_alive();
     plat::sleep_s(1);
 }
 
 void log_restart() {
     ++iii;
+    char said[64];
+    snprintf(said, sizeof said, "Stopped zrn_board (restart %d)", static_cast<int>(iii));
+    plat::syslog_line(LOG_NOTICE, said);
     const time_t t = plat::now();
     std::array<char, 32> when{};
     if (ctime_r(&t, when.data()) == nullptr) snprintf(when.data(), when.size(), "??? ??? ?? ??:??:?? ????\n");

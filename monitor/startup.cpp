@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include "process_list.h"
 
 namespace mon {
+
+void (*wait_step)() = nullptr;
 
 namespace {
 
@@ -39,6 +42,14 @@ std::string monitor_home(const char* argv0) {
     return n > 0 ? std::string(argv0, static_cast<size_t>(n) + 1) : std::string();
 }
 
+void keep_alive() {
+    static time_t told = -1;
+    const time_t now = plat::monotonic_now();
+    if (now == told) return;
+    told = now;
+    plat::notify("WATCHDOG=1");
+}
+
 void wait_period(time_t start, long period) {
     time_t last = start;
     // Counted in the clock's own width: a clock set forward by decades (an SU
@@ -49,6 +60,8 @@ void wait_period(time_t start, long period) {
         if (now > last) elapsed += now - last;
         last = now;
         if (elapsed >= period) return;
+        keep_alive();
+        if (wait_step != nullptr) wait_step();
         plat::sleep_ms(WAIT_STEP_MS);
     }
 }
@@ -76,6 +89,7 @@ void start_program(const std::string& home, const FileName& program) {
     else
         printf("Command:  nohup %s%s > /dev/null 2>&1 &\n", home.c_str(), program.data());
     const std::string path = program_path(home, program.data());
+    plat::syslog_line(LOG_NOTICE, ("Starting " + path).c_str());
     fflush(stdout);
     fflush(stderr);
     // Twice forked, as a shell's background job: the program is nobody's

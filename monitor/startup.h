@@ -23,6 +23,14 @@ std::string monitor_home(const char* argv0);
 // never as the whole jump to be waited out again.
 void wait_period(time_t start, long period);
 
+// Tells the service manager the supervisor is alive, at most once a second
+// of the clock nobody sets; every wait of the supervisor calls it, so a
+// supervisor that hangs anywhere stops telling.
+void keep_alive();
+// Called at every step of wait_period (the watch uses it for the LED of a
+// held reboot); nullptr for none.
+extern void (*wait_step)();
+
 // The path a program file is started by: <home><name>, or ./<name> when the
 // home directory is empty.
 std::string program_path(const std::string& home, const char* name);

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 
+#include "gpio.h"
 #include "log_space.h"
 #include "platform.h"
 #include "process_list.h"
+#include "reboot_record.h"
 #include "startup.h"
 
 namespace mon {
@@ -56,12 +59,50 @@ bool read_heartbeat(uint16_t& heartbeat) {
     return true;
 }
 
-void reboot_after_stall() {
+constexpr const char* LED_PIN = "PA9";
+int g_led = -1;
+
+// While a reboot is held the supervisor shows it on the LED: the board may be
+// the one that is stuck, and a technician must see why nothing restarts.
+void show_hold_on_led() {
+    static int shown = -1;
+    const int on = rebootrec::hold_led_on(rebootrec::steady_ms()) ? 1 : 0;
+    if (on == shown) return;
+    shown = on;
+    gpio_set_value(g_led, on);
+}
+
+void reboot_now() {
     kill_all_modules();
     printf("ZRN monitor command:  %s\n", "reboot");
     const char* const argv[] = {"reboot", nullptr};
     plat::run(argv);
     plat::sleep_s(REBOOT_SETTLE_S);
+}
+
+// The stalled board's reboot, unless the record holds it: then the board is
+// left running, for whatever it still does, and the watch goes on.
+void reboot_after_stall(WatchState& state, const std::string& home) {
+    const rebootrec::Decision d = rebootrec::request_reboot(home);
+    if (d.go) {
+        plat::syslog_line(LOG_ERR, state.held ? "Rebooting the board: its hold is over"
+                                              : "Heartbeat unchanged for 3 watch cycles: rebooting the board");
+        state.held = false;
+        wait_step = nullptr;
+        reboot_now();
+        return;
+    }
+    state.held_until = d.until;
+    if (state.held) return;
+    plat::syslog_line(LOG_ERR, "Heartbeat unchanged for 3 watch cycles");
+    state.held = true;
+    const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
+    printf("%s\n", line.c_str());
+    plat::syslog_line(LOG_WARNING, line.c_str());
+    if (g_led < 0) g_led = autoopredelalkaNpinporta(LED_PIN);
+    gpio_export(g_led);
+    gpio_set_direction(g_led, "out");
+    wait_step = show_hold_on_led;
 }
 
 }  // namespace
@@ -110,9 +151,15 @@ void watch_cycle(WatchState& state, const std::string& home) {
     // and how close the board is to a reboot, before it happens.
     printf("Watch cycle %lu: heartbeat %u, misses %d\n", state.cycle, static_cast<unsigned>(state.heartbeat),
            state.misses);
+    // A held reboot goes ahead once the hour is over, stalled or not now:
+    // what asked for it has not been mended by anyone.
+    if (state.held && plat::boot_seconds() >= state.held_until) {
+        reboot_after_stall(state, home);
+        return;
+    }
     if (state.misses < MISS_LIMIT) return;
     state.misses = 0;
-    reboot_after_stall();
+    reboot_after_stall(state, home);
 }
 
 void watch_loop(WatchState& state, const std::string& home, long cycles,

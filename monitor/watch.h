@@ -27,6 +27,9 @@ struct WatchState {
     uint16_t previous = 0;
     int misses = 0;
     unsigned long cycle = 0;
+    // A reboot the record holds: asked for again at this boot second.
+    bool held = false;
+    long long held_until = 0;
 };
 
 // One cycle: the log-space check when due, the read, the verdict.

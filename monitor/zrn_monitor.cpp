@@ -1,6 +1,7 @@
 // zrn_monitor: keeps zrn_board running. Starts the chosen (or newest
 // installed) board program, reboots the board when its heartbeat stalls, and
 // keeps the event logs within their space.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,19 @@
 #include "startup.h"
 #include "watch.h"
 
+namespace {
+
+// The supervisor stops only for a failure, and says so with its status, so
+// that systemd shows the unit failed and starts it again.
+constexpr int SUPERVISOR_FAILED = 1;
+
+int stop_failed(const char* why) {
+    plat::syslog_line(LOG_ERR, why);
+    return SUPERVISOR_FAILED;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
     // Whole lines wherever the output goes: a pipe, a file, the journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -21,18 +35,19 @@ int main(int argc, char* argv[]) {
     // process's by the time the supervisor stops it.
     signal(SIGCHLD, SIG_DFL);
     if (plat::init() != 0) return 1;
+    plat::set_syslog_name("zrn_monitor");
 
     const std::string home = mon::monitor_home(argc > 0 ? argv[0] : nullptr);
     printf("ZRN_monitor is running...\n");
     if (!mon::open_monitor_fifo()) {
         printf("Error while FIFO creating\n");
-        return 0;
+        return stop_failed("Error while FIFO creating: the supervisor stops");
     }
     mon::kill_all_inspectors(getpid());
 
     mon::FileName program{};
     const mon::Choice choice = mon::choose_program(argc, argv, home, program);
-    if (choice == mon::Choice::Nothing) return 0;
+    if (choice == mon::Choice::Nothing) return stop_failed("No zrn_board program to run: the supervisor stops");
     if (choice == mon::Choice::Named) mon::kill_all_modules();
 
     // kill_all_modules stops every board process it can; one it cannot stop is
@@ -41,6 +56,7 @@ int main(int argc, char* argv[]) {
     if (mon::get_process_pid("zrn_board") != 0) mon::kill_all_modules();
     if (!mon::start_wait()) mon::start_program(home, program);
 
+    plat::notify("READY=1");
     mon::WatchState state;
     mon::watch_loop(state, home);
 }

@@ -6,6 +6,11 @@
 // real second counts <rate> seconds. Programs started with the same anchor
 // agree on the time. Only the wall clock changes; sleeps and time-outs do not.
 //
+// ZRN_FAST_BOOT="<second>": a simulated boot that began at that second of the
+// fast wall clock; the boot clock (CLOCK_BOOTTIME) then counts fast seconds
+// from it, so that a test can start programs "after a reboot" and let an hour
+// of uptime pass in seconds.
+//
 // On a 32-bit system the library is built for, glibc has two names for each
 // wall-clock call: the 32-bit one (time, clock_gettime, gettimeofday) and the
 // one a program built with _TIME_BITS=64 calls (__time64, __clock_gettime64,
@@ -48,6 +53,8 @@ struct Fast {
     double anchor = 0;
     double rate = 1;
     ClockGettime real = nullptr;
+    bool boot = false;
+    double boot_at = 0;
 };
 
 const Fast& fast() {
@@ -60,6 +67,10 @@ const Fast& fast() {
         r.anchor = strtod(e, &end);
         r.rate = strtod(end, nullptr);
         r.on = r.anchor > 0 && r.rate > 0;
+        if (const char* b = getenv("ZRN_FAST_BOOT")) {
+            r.boot_at = strtod(b, nullptr);
+            r.boot = r.on && r.boot_at > 0;
+        }
         return r;
     }();
     return f;
@@ -74,12 +85,14 @@ double scaled_now() {
 }
 
 // The clock as a program reads it, into either width of timespec or timeval:
-// the real one for every clock but the wall clock, and the wall clock too
-// when no fast clock is asked for.
+// the real one for every clock but the wall clock and a simulated boot's boot
+// clock, and those too when no fast clock is asked for.
 template <typename Timespec>
 int read_clock(clockid_t id, Timespec* ts) {
     const Fast& f = fast();
-    if (id != CLOCK_REALTIME || !f.on) {
+    const bool wall = id == CLOCK_REALTIME && f.on;
+    const bool boot = id == CLOCK_BOOTTIME && f.boot;
+    if (!wall && !boot) {
         RealTimespec real{};
         const int rc = f.real(id, &real);
         *ts = Timespec{};
@@ -87,7 +100,8 @@ int read_clock(clockid_t id, Timespec* ts) {
         ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>(real.tv_nsec);
         return rc;
     }
-    const double t = scaled_now();
+    double t = scaled_now();
+    if (boot) t = t > f.boot_at ? t - f.boot_at : 0;
     *ts = Timespec{};
     ts->tv_sec = static_cast<decltype(ts->tv_sec)>(t);
     ts->tv_nsec = static_cast<decltype(ts->tv_nsec)>((t - static_cast<double>(ts->tv_sec)) * 1e9);

@@ -53,6 +53,8 @@ zrn-monitor.service Wants zrn-hubwake.service
 zrn-monitor.service WorkingDirectory /var/lib/zrn01
 zrn-monitor.service ExecStart /var/lib/zrn01/zrn_monitor
 zrn-monitor.service Restart on-failure
+zrn-monitor.service Type notify
+zrn-monitor.service WatchdogSec 120s
 zrn-monitor.service StandardOutput journal
 zrn-monitor.service Documentation man:zrn_monitor(8) man:zrn_board(8)
 zrn-monitor.service TemporaryFileSystem /tmp

@@ -1,5 +1,7 @@
 #include "process_env.h"
 
+#include <syslog.h>
+
 #include <cstdlib>
 
 #include "platform.h"
@@ -7,6 +9,7 @@
 std::string home;
 uint32_t work_mode = 0;
 FILE* LogFd = nullptr;
+pid_t board_process_pid = 0;
 
 namespace {
 
@@ -31,6 +34,7 @@ const char* time_text(time_t t) {
 void EXIT(int code) {
     const time_t t = plat::now();
     home.clear();
+    plat::syslog_line(LOG_ERR, "Fatal error. Stop...");
     if (LogFd != nullptr) {
         fprintf(LogFd, "Fatal error. Stop... %s\n", time_text(t));
         fclose(LogFd);

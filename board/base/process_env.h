@@ -4,6 +4,8 @@
 // archive process carry their copies across the fork.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +17,9 @@ inline constexpr const char* START_LINE_TEXT = "ZRN-01 log started ";
 extern std::string home;    // empty, or a directory path ending in '/'
 extern uint32_t work_mode;  // bit 0: diagnostics ("-d")
 extern FILE* LogFd;
+// The board process, parent of the poller and grandparent of the archive
+// process; 0 before the start-up has set it.
+extern pid_t board_process_pid;
 
 // Diagnostic output on standard output is wanted ("-d").
 inline bool diagnostics() { return (work_mode & 1) != 0; }

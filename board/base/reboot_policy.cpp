@@ -1,5 +1,6 @@
 #include "reboot_policy.h"
 
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,8 +10,11 @@
 #include "event_log.h"
 #include "platform.h"
 #include "process_env.h"
+#include "reboot_record.h"
+#include "status_led.h"
 
 int32_t rs485_error_type = 0;
+void (*reboot_hold_tick)() = nullptr;
 
 namespace {
 
@@ -63,27 +67,37 @@ void print_reason(int16_t reason) {
     const ReasonText* r = reason_text(reason);
     if (r != nullptr) printf(r->out, detail_value(r->detail));
 }
+
+// The reason as the log says it, without the time: the system log stamps its own.
+void syslog_reason(int16_t reason) {
+    const ReasonText* r = reason_text(reason);
+    char text[160];
+    if (r != nullptr)
+        snprintf(text, sizeof text, r->log, detail_value(r->detail));
+    else
+        snprintf(text, sizeof text, "Reboot reason %d", static_cast<int>(reason));
+    plat::syslog_line(LOG_ERR, text);
+}
 #pragma GCC diagnostic pop
 
-}  // namespace
+bool g_holding = false;
 
-void reboot_board(int16_t reason) {
-    const time_t t = plat::now();
-    const char* when = time_text(t);
-    printf("Command:  %s\n", "reboot");
-    // The poller and the archive process hold a copy of the stream from their
-    // fork, which may name a file set aside or compressed since: the reason
-    // goes to the month's file as it is now, after what is still buffered.
+// The poller and the archive process hold a copy of the stream from their
+// fork, which may name a file set aside or compressed since: lines go to the
+// month's file as it is now, after what is still buffered.
+template <typename Write>
+void to_current_log(Write write) {
     if (LogFd != nullptr) fflush(LogFd);
     FILE* current = open_current_log();
     FILE* log = current != nullptr ? current : LogFd;
     if (log != nullptr) {
-        log_reason(log, reason, when);
-        fprintf(log, "Command: %s %s\n", "reboot", when);
+        write(log);
         fflush(log);
     }
     if (current != nullptr) fclose(current);
-    print_reason(reason);
+}
+
+[[noreturn]] void sync_and_reboot() {
     fflush(stdout);
     if (LogFd != nullptr) {
         fclose(LogFd);
@@ -96,4 +110,59 @@ void reboot_board(int16_t reason) {
     plat::run(reboot_cmd);
     fflush(stdout);
     for (;;) pause();
+}
+
+constexpr long HOLD_STEP_MS = 100;
+
+// Until the record lets the reboot go ahead: the LED's hold rhythm, and what
+// this process still can do. Asks the record again only when it said to.
+void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
+    led_hold();
+    led_claim_from_board_process();
+    while (!d.go) {
+        led_show_hold();
+        if (tick != nullptr)
+            tick();
+        else
+            plat::sleep_ms(HOLD_STEP_MS);
+        if (plat::boot_seconds() >= d.until) d = rebootrec::request_reboot(home);
+    }
+}
+
+// After the hold, the reboot's command lines as a reboot that went ahead at
+// once would have written them, then the reboot.
+[[noreturn]] void reboot_after_hold(const rebootrec::Decision& d, void (*tick)()) {
+    wait_out_hold(d, tick);
+    const char* when = time_text(plat::now());
+    printf("Command:  %s\n", "reboot");
+    to_current_log([&](FILE* log) { fprintf(log, "Command: %s %s\n", "reboot", when); });
+    plat::syslog_line(LOG_ERR, "Reboot after the hold");
+    sync_and_reboot();
+}
+
+}  // namespace
+
+void reboot_board(int16_t reason) {
+    // Asked again from within the hold's own work: the hold goes on without it.
+    if (g_holding) reboot_after_hold(rebootrec::Decision{false, 0, true}, nullptr);
+    const time_t t = plat::now();
+    const char* when = time_text(t);
+    syslog_reason(reason);
+    const rebootrec::Decision d = rebootrec::request_reboot(home);
+    if (!d.go) {
+        to_current_log([&](FILE* log) { log_reason(log, reason, when); });
+        print_reason(reason);
+        g_holding = true;
+        const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
+        report_line(line);
+        plat::syslog_line(LOG_WARNING, line.c_str());
+        reboot_after_hold(d, reboot_hold_tick);
+    }
+    printf("Command:  %s\n", "reboot");
+    to_current_log([&](FILE* log) {
+        log_reason(log, reason, when);
+        fprintf(log, "Command: %s %s\n", "reboot", when);
+    });
+    print_reason(reason);
+    sync_and_reboot();
 }

@@ -18,5 +18,13 @@ enum RebootReason : int16_t {
 // Set by the serial line, reported with reason 6.
 extern int32_t rs485_error_type;
 
-// Logs the reason, syncs, and restarts the board. Never returns.
+// Logs the reason, syncs, and restarts the board. Never returns. When the
+// board has already rebooted itself too often lately (see reboot_record.h),
+// the reboot is held: said once, the LED shows the hold, reboot_hold_tick
+// keeps doing what this process still can, and the reboot follows when the
+// record allows it.
 [[noreturn]] void reboot_board(int16_t reason);
+
+// One step of what a process does while its reboot is held; a reboot asked
+// for from inside it waits out the hold without it. Unset: the process only waits.
+extern void (*reboot_hold_tick)();

@@ -235,7 +235,7 @@ TEST(Monitor, EndsWhenThereIsNothingToRun) {
             zt::write_file(root.path("tmp"), "");
         }
         zt::Process monitor(monitor_exe, c.args, app, root.dir());
-        EXPECT_EQ(monitor.wait_exit(), 0) << c.out;
+        EXPECT_EQ(monitor.wait_exit(), 1) << c.out;
         EXPECT_EQ(monitor.out(), "ZRN_monitor is running...\n" + c.out);
         EXPECT_FALSE(zt::exists(root.path("etc/ZRN/temp_f_1"))) << c.out;
     }
@@ -276,7 +276,7 @@ TEST(Monitor, HostileFileNameStartsThatFileOrNothing) {
         const std::string nohup = "Command:  nohup " + app + hostile + " > /dev/null 2>&1 &\n";
         std::vector<pid_t> found;
         if (!c.executable) {
-            EXPECT_EQ(monitors[i]->wait_exit(20000), 0) << c.what << ": " << monitors[i]->out();
+            EXPECT_EQ(monitors[i]->wait_exit(20000), 1) << c.what << ": " << monitors[i]->out();
             EXPECT_NE(monitors[i]->out().find("Can't find files 'zrn_board'\n"), std::string::npos) << monitors[i]->out();
             EXPECT_EQ(monitors[i]->out().find("Command:  nohup"), std::string::npos) << monitors[i]->out();
             EXPECT_TRUE(running(app + hostile).empty()) << c.what;

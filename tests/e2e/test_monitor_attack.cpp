@@ -134,7 +134,7 @@ TEST(MonitorAttack, ArgumentThatNamesNoFileEndsTheSupervisor) {
         if (c.in_working_directory_only) copy_program("/bin/sleep", elsewhere + c.arg);
         zt::Process monitor(root.install("zrn_monitor"), {c.arg}, c.in_working_directory_only ? elsewhere : app,
                             root.dir(), zt::fast_clock(kRate));
-        EXPECT_EQ(monitor.wait_exit(15000), 0) << c.what << ": " << monitor.out();
+        EXPECT_EQ(monitor.wait_exit(15000), 1) << c.what << ": " << monitor.out();
         EXPECT_EQ(monitor.out(), "ZRN_monitor is running...\nCan't find file " + c.arg + "\n") << c.what;
     }
 }

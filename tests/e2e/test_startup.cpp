@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "datagram_sink.h"
 #include "process.h"
 #include "sim_root.h"
 
@@ -185,6 +186,32 @@ TEST(Startup, TheBoardsMessageQueueGoesWithItsRoot) {
     errno = 0;
     EXPECT_EQ(msgget(key, 0), -1);
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A start that cannot make its FIFOs is a failed start: status 1, and the
+// reason in the system log, where a board started with its output on
+// /dev/null can still be asked why.
+TEST(Startup, FifoThatCannotBeMadeEndsTheStartAsAFailure) {
+    struct Case {
+        const char* what;
+        const char* blocked;  // a directory planted where a FIFO belongs
+    };
+    const Case cases[] = {
+        {"the monitor FIFO", "tmp/to_monitor_fifo"},
+        {"the channel FIFO", "tmp/fifo_chanel"},
+    };
+    for (const Case& c : cases) {
+        zt::SimRoot root;
+        std::filesystem::create_directories(root.path(c.blocked) + "/inside");
+        zt::DatagramSink log(root.path("dev/log"));
+        ASSERT_TRUE(log.bound());
+        zt::Process board(root.install("zrn_board"), {"-d"}, root.app(), root.dir());
+        EXPECT_EQ(board.wait_exit(10000), 1) << c.what << ": " << board.out();
+        EXPECT_NE(board.out().find("Error while FIFO creating\n"), std::string::npos) << c.what;
+        ASSERT_TRUE(log.wait_for("zrn_board[" + std::to_string(board.pid()) + "]: Error while FIFO creating"))
+            << c.what;
+        EXPECT_EQ(log.with("<27>").size(), log.received().size()) << "facility daemon, priority err";
+    }
 }
 
 TEST(Startup, RelativeOrMissingRootIsRefused) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "board_state.h"
@@ -16,6 +17,7 @@
 #include "process.h"
 #include "process_env.h"
 #include "reboot_policy.h"
+#include "reboot_record.h"
 #include "reception.h"
 #include "serial_line.h"
 #include "sim_root.h"
@@ -34,8 +36,10 @@ struct RebootRun {
 
 // reboot_board never returns, so it runs in a child of the test; the child is
 // stopped by its pid once the reboot stand-in has recorded its call.
-RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std::string& app = "") {
+RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std::string& app = "",
+                     const std::function<void(zt::SimRoot&)>& prepare = {}, const char* until = nullptr) {
     zt::SimRoot root;
+    if (prepare) prepare(root);
     const std::string order = root.path("calls/order");
     root.add_standin("sync", 0, "echo sync >> '" + order + "'");
     if (with_standin) root.add_standin("reboot", 0, "echo reboot >> '" + order + "'");
@@ -51,7 +55,7 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std
         plat::init();
         if (freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(3);
         LogFd = with_log ? fopen(log_path.c_str(), "a+") : nullptr;
-        home = app;
+        home = app.empty() ? root.app() : app;
         rs485_error_type = 2;
         modbus_master_absent_connection_counter_max = 50;
         // The fake sleep reports how long reboot_board waited before the reboot.
@@ -68,6 +72,7 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std
     RebootRun r;
     const bool ended = zt::eventually([&] {
         const std::string out = zt::read_file(out_path);
+        if (until != nullptr) return out.find(until) != std::string::npos;
         if (with_standin) return root.calls("reboot").size() == 1;
         return out.find("Command not run: reboot") != std::string::npos;
     });
@@ -123,6 +128,24 @@ TEST(Reboot, ReasonGoesToTheCurrentLogNotToTheInheritedStream) {
     EXPECT_EQ(current, "RS-485_1 initialization error. rs485_error_type = 2 " + std::string(kWhenText) +
                            "\nCommand: reboot " + kWhenText + "\n");
     EXPECT_EQ(r.log, "") << "nothing through the old stream";
+}
+
+// Three reboots already in this boot's hour: the reason is still said, then
+// the hold, once, and nothing is run.
+TEST(Reboot, FourthInTheHourIsHeldWithItsReasonAndOneLine) {
+    const std::string boot = "5b7f0a3e-1c2d-4e5f-8a9b-0c1d2e3f4a5b";
+    const auto full = [&](zt::SimRoot& root) {
+        std::filesystem::create_directories(root.path("proc/sys/kernel/random"));
+        zt::write_file(root.path("proc/sys/kernel/random/boot_id"), boot + "\n");
+        zt::write_file(rebootrec::record_path(root.app()),
+                       rebootrec::format({{boot, kWhen - 600}, {boot, kWhen - 300}, {boot, kWhen - 60}}));
+    };
+    const RebootRun r = run_reboot(5, true, true, "", full, "Reboot held: ");
+    const std::string held = rebootrec::held_line(3000) + "\n";
+    EXPECT_EQ(r.out, "ASU TP lose connection \n" + held);
+    EXPECT_EQ(r.log, "ASU TP lose connection " + std::string(kWhenText) + "\n" + held.substr(0, held.size() - 1) + " " +
+                         kWhenText);
+    EXPECT_TRUE(r.order.empty()) << "neither sync nor reboot while held";
 }
 
 TEST(Reboot, WithoutLogOrStandInNothingIsRebooted) {

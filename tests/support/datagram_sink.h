@@ -1,0 +1,64 @@
+// A unix datagram socket a test binds where a program sends its lines: the
+// system log's /dev/log under a simulation root, or the service manager's
+// notification socket. Collects every datagram that came, in order.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace zt {
+
+class DatagramSink {
+public:
+    explicit DatagramSink(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        unlink(path.c_str());
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~DatagramSink() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+    DatagramSink(const DatagramSink&) = delete;
+    DatagramSink& operator=(const DatagramSink&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& path() const { return path_; }
+
+    // Every datagram received so far.
+    const std::vector<std::string>& received() {
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) got_.emplace_back(buf, static_cast<size_t>(n));
+        return got_;
+    }
+    // The datagrams that contain `text`.
+    std::vector<std::string> with(const std::string& text) {
+        std::vector<std::string> out;
+        for (const std::string& d : received())
+            if (d.find(text) != std::string::npos) out.push_back(d);
+        return out;
+    }
+    // Waits until `count` datagrams contain `text`.
+    bool wait_for(const std::string& text, size_t count = 1, int timeout_ms = 15000) {
+        return eventually([&] { return with(text).size() >= count; }, timeout_ms);
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::vector<std::string> got_;
+};
+
+}  // namespace zt
