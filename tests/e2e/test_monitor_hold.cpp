@@ -111,7 +111,17 @@ TEST(MonitorHold, StallRebootIsHeldByTheSharedRecordAndFollowsAfterTheHour) {
     EXPECT_TRUE(syslog.wait_for("]: Rebooting the board: its hold is over"));
     const rebootrec::Record r = rebootrec::parse(zt::read_file(rebootrec::record_path(app)));
     ASSERT_TRUE(r.readable);
-    EXPECT_EQ(r.entries.size(), 3u) << "the oldest expired, the new one written";
+    // The reboot comes at the first watch cycle after 3400 s, and a cycle is
+    // 200 s here: the entry of 2500 s may have expired by then as well.
+    ASSERT_GE(r.entries.size(), 2u);
+    ASSERT_LE(r.entries.size(), 3u);
+    const rebootrec::Entry& added = r.entries.back();
+    EXPECT_EQ(added.boot, boot);
+    EXPECT_GE(added.at, 3400 * 0.97);
+    for (const rebootrec::Entry& e : r.entries) {
+        EXPECT_NE(e.at, 2400) << "the oldest expired";
+        EXPECT_GT(e.at + rebootrec::WINDOW_S, added.at) << "only the hour's reboots are kept";
+    }
 }
 
 }  // namespace
