@@ -2,7 +2,8 @@
 # Everything CI checks, from a fresh clone on a fresh machine:
 #   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
 #   the Debian packages of the release build checked by lintian and taken
-#   through install, upgrade and purge in a clean bookworm root, the armhf
+#   through install, upgrade and purge in a clean bookworm root, the board
+#   package booted under systemd in a container until it holds a reboot, the armhf
 #   cross build with its unit tests under qemu-arm, the end-to-end, fault and
 #   interop suites again against the armhf programs under qemu-arm, its Debian
 #   package's contents and lintian, and each fuzz target for a fixed time.
@@ -55,6 +56,10 @@ tests/package_check.sh "build/release/packages/zrn01-board_${version}_${arch}.de
 tests/lintian_check.sh build/release/packages/*.deb
 time tests/package_round.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
     "build/release/packages/zrn01-bench_${version}_${arch}.deb"
+
+step "release: the board package booted under systemd in a container"
+tests/boot_check.sh --base build/release
+time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb"
 
 run_suite asan
 
