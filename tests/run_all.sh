@@ -42,8 +42,16 @@ program_suites() {  # label, then the environment that picks the programs
     done
 }
 
-run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}"))\."
+run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}")|cuts)\."
 program_suites host
+
+# Power cuts at the named points (tests/cuts): the host's programs only, the
+# flash a loop device in each test's own mount namespace.
+step "release: power cuts"
+t0=$SECONDS
+tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R '^cuts\.'
+seconds[host.cuts]=$((SECONDS - t0))
+echo "power cuts: ${seconds[host.cuts]} s"
 
 step "release: Debian packages, lintian, install/upgrade/purge round"
 . tests/install_expect.sh
@@ -56,7 +64,9 @@ tests/lintian_check.sh build/release/packages/*.deb
 time tests/package_round.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
     "build/release/packages/zrn01-bench_${version}_${arch}.deb"
 
-run_suite asan
+# The cuts once, above: the ASan board runs the same writer the unit, e2e and
+# fault suites already hold to it.
+run_suite asan -E '^cuts\.'
 
 step "armhf: cross build, unit tests under qemu-arm"
 cmake --preset armhf >/dev/null
