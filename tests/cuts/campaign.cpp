@@ -87,7 +87,7 @@ TEST_F(Campaign, OnALongRunningPad) {
             if (rng() % 4 == 0) sticks_->plug("sdb");
             while (std::chrono::steady_clock::now() < until) {
                 make_records(1 + static_cast<int>(rng() % 3));
-                if (rng() % 5 == 0) su_->command("fastbump");
+                if (rng() % 5 == 0) su_command("fastbump");
                 std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
             }
             f.reached = true;
@@ -101,7 +101,7 @@ TEST_F(Campaign, OnALongRunningPad) {
                 f.restart_failed = 1;
                 f.note("no start\n" + diag());
             }
-            if (c.setup == Layout::Fast) su_->command("fastbump");
+            if (c.setup == Layout::Fast) su_command("fastbump");
             if (c.setup == Layout::Export) {
                 sticks_->pull("sdb");
                 sticks_->plug("sdb");

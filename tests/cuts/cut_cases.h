@@ -109,7 +109,7 @@ protected:
                 // The first fast archive is fetched with the first records;
                 // a new one with the next.
                 if (!zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }, 30000)) return -1;
-                su_->command("fastbump");
+                su_command("fastbump");
                 make_records(1);
                 break;
             case Layout::Export:

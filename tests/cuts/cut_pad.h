@@ -75,6 +75,8 @@ struct ArchiveScan {
     long in_order = 0;  // SU records 0..in_order-1 come first, each once and in order
     int duplicates = 0, foreign = 0, gaps = 0;
     bool torn_tail = false;
+    std::string first_foreign;    // the first record that is none of the SU's
+    size_t first_foreign_at = 0;  // its place in the archive
 };
 
 inline ArchiveScan scan_records(const std::string& text,
@@ -87,7 +89,10 @@ inline ArchiveScan scan_records(const std::string& text,
         const std::string rec = text.substr(at, kRecordChars);
         const auto it = index.find(rec);
         if (it == index.end()) {
-            ++s.foreign;
+            if (s.foreign++ == 0) {
+                s.first_foreign = rec;
+                s.first_foreign_at = at / kRecordChars;
+            }
         } else if (it->second < next) {
             ++s.duplicates;
         } else {
@@ -189,8 +194,22 @@ protected:
             return made >= 0 && fresh == 0;
         }, timeout_ms);
     }
+    // A command to the SU, waited for in its log after this call: the same
+    // command given earlier is in the log already.
+    bool su_command(const std::string& line) const {
+        const std::string log = su_->dir() + "/requests.log";
+        const size_t from = zt::read_file(log).size();
+        const int fd = open((su_->dir() + "/control").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const std::string text = line + "\n";
+        const bool sent = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        close(fd);
+        return sent && zt::eventually([&] { return zt::read_file(log).find("# " + line + "\n", from) != std::string::npos; });
+    }
     bool make_records(int n) {
-        const bool ok = su_->command("record " + std::to_string(n));
+        const size_t before = su_->records().size();
+        const bool ok = su_command("record " + std::to_string(n)) &&
+                        zt::eventually([&] { return su_->records().size() >= before + static_cast<size_t>(n); });
         su_records_ = su_->records();
         index_records();
         return ok;
@@ -240,7 +259,7 @@ protected:
         // Everything the board sent the SU before the cut has been served
         // by now (the copy and the check take far longer than a frame):
         // the SU's count of records taken is the count at the cut.
-        su_->command("answer");
+        su_command("answer");
         f.acked_at_cut = su_taken();
         if (!r.ok) {
             f.restart_failed = 1;
@@ -298,7 +317,9 @@ protected:
         f.duplicates += s.duplicates;
         if (s.foreign > 0) {
             ++f.files_not_whole;
-            f.note(std::to_string(s.foreign) + " foreign records on flash");
+            f.note(std::to_string(s.foreign) + " foreign records on flash, the first: " + s.first_foreign + " at " +
+                   std::to_string(s.first_foreign_at) + "; the SU's there: " +
+                   (s.first_foreign_at < su_records_.size() ? su_records_[s.first_foreign_at] : std::string("none")));
         }
         if (s.in_order < f.acked_at_cut || s.gaps > 0) {
             f.lost += static_cast<int>(std::max(0L, f.acked_at_cut - s.in_order)) + s.gaps;
