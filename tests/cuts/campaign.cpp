@@ -29,7 +29,7 @@ const std::vector<CutCase> kRecurring{
     {"fast archive, before the rename", "rename:ARCHIVES/fast_arch:1:before+sync", Layout::Fast},
     {"fast archive, renamed", "rename:ARCHIVES/fast_arch:1:after", Layout::Fast},
     {"export, half written", "write:.arh:3:half+sync", Layout::Export},
-    {"export, later", "write:.arh:40:half", Layout::Export},
+    {"export, later", "write:.arh:8:half", Layout::Export},
 };
 
 long env_long(const char* name, long fallback) {
@@ -103,7 +103,11 @@ TEST_F(Campaign, OnALongRunningPad) {
             }
             if (c.setup == Layout::Fast) su_command("fastbump");
             if (c.setup == Layout::Export) {
+                // A stick there when the archive process starts is one it
+                // found, not one plugged in: out and in again once it looks.
+                sticks_->scans_seen(3, 20000);
                 sticks_->pull("sdb");
+                sticks_->scans_seen(3, 20000);
                 sticks_->plug("sdb");
             }
             make_records(1 + static_cast<int>(rng() % 3));

@@ -48,10 +48,10 @@ bool g_busy = false;  // the test library's own file calls are never counted
 const Point& point() {
     static Point p = [] {
         Point q;
-        const char* spec = getenv("ZRN_CUT_AT");
-        if (spec == nullptr) return q;
+        const char* named = getenv("ZRN_CUT_AT");
+        if (named == nullptr) return q;
         char copy[512];
-        snprintf(copy, sizeof copy, "%s", spec);
+        snprintf(copy, sizeof copy, "%s", named);
         char* save = nullptr;
         const char* call = strtok_r(copy, ":", &save);
         const char* text = strtok_r(nullptr, ":", &save);
