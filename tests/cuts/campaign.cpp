@@ -97,7 +97,9 @@ TEST_F(Campaign, OnALongRunningPad) {
             kill(-board_->pid(), SIGKILL);
             board_.reset();
             start_board(c.point);
-            if (until_serving() < 0) {
+            // The point may come before the board serves (the first writer
+            // run): that start is no failure.
+            if (until_serving() < 0 && !point_reported()) {
                 f.restart_failed = 1;
                 f.note("no start\n" + diag());
             }
