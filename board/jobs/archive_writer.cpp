@@ -193,7 +193,14 @@ void fetch_fast_archive() {
         }
         fetched += static_cast<uint32_t>(got);
     }
-    if (!tmp) {
+    // The SU may change its fast archive while it is read, a hundred
+    // registers a request: a copy whose counter moved meanwhile is half of
+    // one and half of the other, and never replaces the whole one on flash.
+    // The counter forgotten, the next run with new records fetches it again.
+    std::array<uint8_t, 4> after_regs{};
+    const bool unchanged = send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, after_regs.data()) > 0 &&
+                           static_cast<int32_t>(be32(after_regs.data())) == counter;
+    if (!tmp || !unchanged) {
         old_fast_arch_counter = 0;
         return;
     }

@@ -15,6 +15,7 @@ enum class Layout {
     Records,   // records made, appended, acknowledged
     Rotation,  // zrn_arch three records short of full: the next append rotates
     Fast,      // a new fast archive with the next records
+    FastMoving,  // ... and the SU's fast archive changes again while it is fetched
     Export,    // a stick plugged in
     LogAside,  // the current log full: the next minute sets it aside
     Settings,  // the settings file of unit 0 rewritten round after round
@@ -39,6 +40,7 @@ inline const std::vector<CutCase>& named_points() {
         {"RotationBeforeTheNewGeneration", "fsync:ARCHIVES/zrn_arch:2", Layout::Rotation},
         {"FastArchiveHalfFetched", "write:ARCHIVES/tmp_fast_arch:9:half+sync", Layout::Fast},
         {"FastArchiveReplaced", "rename:ARCHIVES/fast_arch:2:before+sync", Layout::Fast},
+        {"FastArchiveChangedWhileFetched", "write:ARCHIVES/tmp_fast_arch:9", Layout::FastMoving},
         {"SettingsCreatedHalf", "fclose:SETTINGS/settings0:1:half+sync", Layout::Settings},
         {"SettingsTempNotSynced", "fsync:SETTINGS/temp_settings0:2", Layout::Settings},
         {"SettingsRenamed", "rename:SETTINGS/settings0:2:after", Layout::Settings},
@@ -106,6 +108,7 @@ protected:
             case Layout::Records:
             case Layout::Rotation: make_records(3); break;
             case Layout::Fast:
+            case Layout::FastMoving:
                 // The first fast archive is fetched with the first records;
                 // a new one with the next.
                 if (!zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }, 30000)) return -1;
@@ -119,7 +122,26 @@ protected:
             case Layout::LogAside:
             case Layout::Settings: break;
         }
-        return stopped_at_point(60000);
+        const pid_t stopped = stopped_at_point(60000);
+        if (c.setup == Layout::FastMoving && stopped > 0) {
+            // Found by a cut at a random instant: the SU's fast archive
+            // changed in the middle of a fetch, and what stood on flash
+            // after the cut was half of one and half of the other. Here it
+            // changes while the fetch is held; the fetch goes on, the
+            // writer's run ends (two polls answered after it), and the
+            // power is cut after that.
+            su_command("fastbump");
+            const size_t from = su_->requests().size();
+            kill(stopped, SIGCONT);
+            if (!zt::eventually([&] {
+                    int polls = 0;
+                    const auto all = su_->requests();
+                    for (size_t i = from; i < all.size(); ++i) polls += all[i].bytes.size() > 1 && all[i].bytes[1] == 0x15 && all[i].answered();
+                    return polls >= 2;
+                }, 20000))
+                return -1;
+        }
+        return stopped;
     }
 
     // ------------------------------------------------------------ one cut
