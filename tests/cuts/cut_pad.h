@@ -348,9 +348,11 @@ protected:
     // The fast archive of one generation of the SU's, whole.
     static bool whole_fast_archive(const std::string& text) {
         if (text.size() != 4u * kFastLen) return false;
+        // Register 0 of generation g is 0x7000 + 0x100 g in 16 bits: g is
+        // known modulo 256, and generations 256 apart read the same.
         const unsigned first = static_cast<unsigned>(std::strtoul(text.substr(0, 4).c_str(), nullptr, 16));
-        if (first < 0x7000 || (first - 0x7000) % 0x100 != 0) return false;
-        const unsigned generation = (first - 0x7000) / 0x100;
+        if ((first & 0xFF) != 0) return false;
+        const unsigned generation = ((first - 0x7000) & 0xFFFF) >> 8;
         std::vector<uint16_t> regs;
         for (unsigned i = 0; i < kFastLen; ++i) regs.push_back(zsim::su_fast_word(generation, i));
         return text == zsim::su_text(regs);
