@@ -36,11 +36,11 @@ if [ "$passes" -gt 0 ]; then
 fi
 printf '%-8s %-38s %7s %7s %7s %4s %4s %4s %4s %4s %3s %6s %6s\n' session point acked onflash after dup torn lost \
     nowhl rfail fsck clean restrt
-grep -av '^#' "$table" | grep -v 'end of the long run' || true
+grep -av '^#' "$table" | grep -av 'end of the long run' || true
 grep -ah 'end of the long run' "$table" || true
 grep -a '^#' "$table" || true
 # Totals over the cuts (the end-of-run line is no cut).
-grep -av '^#' "$table" | grep -v 'end of the long run' | awk '
+grep -av '^#' "$table" | grep -av 'end of the long run' | awk '
     { n++; point = substr($0, 10, 38); sub(/ +$/, "", point); at[point]++
       dup += $(NF-7); torn += $(NF-6); lost += $(NF-5); nw += $(NF-4); rf += $(NF-3)
       if ($(NF-1) > 0) { c += $(NF-1); cn++ } if ($NF > 0) { r += $NF; rn++; if ($NF > rmax) rmax = $NF } }
