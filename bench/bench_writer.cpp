@@ -68,10 +68,14 @@ BENCHMARK(BM_RecordsToText);
 
 void BM_RecordsToTextAndAppend(benchmark::State& state) {
     const Scratch scratch;
-    const std::vector<uint8_t> raw = raw_records();
+    std::vector<uint8_t> raw = raw_records();
     int64_t n = 0;
     for (auto _ : state) {
         if (++n % 400 == 0) start_empty(state);
+        // Each run's records are new ones (their first time stamp differs):
+        // records already held would not be stored again.
+        raw[2] = static_cast<uint8_t>(n >> 8);
+        raw[3] = static_cast<uint8_t>(n);
         benchmark::DoNotOptimize(store_records(raw.data(), RECORDS, R));
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);

@@ -17,7 +17,8 @@
 // them, every record it ever made goes to <dir>/records.txt (one line each,
 // oldest first, register 0 shown as the board stores it, 0000), the fast
 // archive's text to <dir>/fast.txt, and identification word 2 (the archive
-// status the board writes there) to <dir>/status.
+// status the board writes there) to <dir>/status, and the count of records it
+// made with the count of them not yet taken to <dir>/ring ("<made> <new>").
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -410,6 +411,7 @@ private:
     double next_record_ms_ = 0;
     double end_clear_ms_ = 0;  // when word 2's final status goes back to 0; 0: not due
     int status_shown_ = -1;  // identification word 2 as last written to <dir>/status
+    std::string ring_shown_;  // <dir>/ring as last written
 };
 
 // Whole files that a reader must never see half-written.
@@ -446,6 +448,7 @@ void Sim::make_records(unsigned n) {
     log("# new records: " + std::to_string(n) + ", made " + std::to_string(su_.ring->created()) + ", new " +
         std::to_string(su_.ring->new_count()) + ", next address " + std::to_string(su_.ring->next_address()));
     say("%s new record(s), %s not yet taken by the board", std::to_string(n), std::to_string(su_.ring->new_count()));
+    publish_status();
 }
 
 // The SU swapped for one whose records are of another length: its ring starts
@@ -462,6 +465,15 @@ void Sim::replace_ring(unsigned record_len) {
 void Sim::write_fast_text() { replace_file(dir_ + "/fast.txt", zsim::su_text(su_.fast.registers())); }
 
 void Sim::publish_status() {
+    // The records made and those of them not yet taken, for a test that must
+    // know what the SU was told was taken at any moment (a power cut's).
+    if (su_.ring) {
+        const std::string ring = std::to_string(su_.ring->created()) + " " + std::to_string(su_.ring->new_count()) + "\n";
+        if (ring != ring_shown_) {
+            ring_shown_ = ring;
+            replace_file(dir_ + "/ring", ring);
+        }
+    }
     const int v = su_.block[ID_ARCHIVE_STATUS];
     if (v == status_shown_) return;
     status_shown_ = v;

@@ -43,8 +43,16 @@ program_suites() {  # label, then the environment that picks the programs
     done
 }
 
-run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}"))\."
+run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}")|cuts)\."
 program_suites host
+
+# Power cuts at the named points (tests/cuts): the host's programs only, the
+# flash a loop device in each test's own mount namespace.
+step "release: power cuts"
+t0=$SECONDS
+tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R '^cuts\.'
+seconds[host.cuts]=$((SECONDS - t0))
+echo "power cuts: ${seconds[host.cuts]} s"
 
 step "release: Debian packages, lintian, install/upgrade/purge round"
 . tests/install_expect.sh
@@ -61,7 +69,9 @@ step "release: the board package booted under systemd in a container"
 tests/boot_check.sh --base build/release
 time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb"
 
-run_suite asan
+# The cuts once, above: the ASan board runs the same writer the unit, e2e and
+# fault suites already hold to it.
+run_suite asan -E '^cuts\.'
 
 step "armhf: cross build, unit tests under qemu-arm"
 cmake --preset armhf >/dev/null

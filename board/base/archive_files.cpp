@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -281,6 +282,43 @@ int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
     // A file made just now keeps its name over a power cut only with its directory.
     if (size == 0) plat::sync_dir(archive_dir().c_str());
     return size + static_cast<int64_t>(text.size());
+}
+
+namespace {
+
+// The last `count` whole records of one file (fewer when it holds fewer).
+std::string last_records(const std::string& path, uint64_t record_bytes, uint64_t count) {
+    const ArchiveFd fd(archive_open(path, O_RDONLY));
+    if (!fd) return {};
+    const int64_t size = fd_size(fd.get());
+    if (size <= 0) return {};
+    const uint64_t held = static_cast<uint64_t>(size) / record_bytes;
+    const uint64_t take = std::min(held, count);
+    std::string text(static_cast<size_t>(take * record_bytes), '\0');
+    const auto from = static_cast<off_t>((held - take) * record_bytes);
+    if (pread(fd.get(), text.data(), text.size(), from) != static_cast<ssize_t>(text.size())) return {};
+    return text;
+}
+
+}  // namespace
+
+size_t archive_already_held(std::span<const char> text, uint64_t record_bytes) {
+    if (record_bytes == 0) return 0;
+    const uint64_t offered = text.size() / record_bytes;
+    if (offered == 0) return 0;
+    // The archive as a whole ends with zrn_arch; when that holds fewer records
+    // than were offered (a rotation just happened), the rest of its end is
+    // the end of old_zrn_arch.
+    std::string tail = last_records(archive_path("zrn_arch"), record_bytes, offered);
+    const uint64_t in_current = tail.size() / record_bytes;
+    if (in_current < offered)
+        tail = last_records(archive_path("old_zrn_arch"), record_bytes, offered - in_current) + tail;
+    const uint64_t held = tail.size() / record_bytes;
+    for (uint64_t run = std::min(held, offered); run > 0; --run) {
+        const size_t bytes = static_cast<size_t>(run * record_bytes);
+        if (memcmp(tail.data() + tail.size() - bytes, text.data(), bytes) == 0) return static_cast<size_t>(run);
+    }
+    return 0;
 }
 
 void archive_rotate() {

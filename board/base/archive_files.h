@@ -97,6 +97,15 @@ void archive_size_rule(uint64_t record_bytes);
 // returns; a write that fails part way is undone. zrn_arch's size after, or -1.
 int64_t archive_append(std::span<const char> text, uint64_t record_bytes);
 
+// How many of the records in text (oldest first, record_bytes characters
+// each) the archive already holds: the longest run of them, from the first,
+// that equals the archive's last records, record for record, time stamp and
+// values alike. Records stored and made durable whose acknowledgement never
+// reached the SU (a power cut, a lost reply) are offered again, and exactly
+// so: the SU's next records follow them. See the writer for why this rule
+// and not a comparison of time stamps alone.
+size_t archive_already_held(std::span<const char> text, uint64_t record_bytes);
+
 // zrn_arch becomes old_zrn_arch, replacing the previous generation in one
 // step, and a new empty zrn_arch (mode 0777) follows.
 void archive_rotate();

@@ -10,6 +10,7 @@ time_t sem_time_start = 0;
 time_t sem_time_end = 0;
 ProtokolStruct protokol{};
 uint8_t archive_ready = 0;
+uint8_t export_handed_over = 0;
 time_t OldArchServerTime = 0;
 std::vector<uint8_t> Settings_blok;
 int32_t Settings_blok_size = 0;
@@ -30,6 +31,7 @@ void poller_state_reset() {
     sem_time_end = 0;
     protokol = ProtokolStruct{};
     archive_ready = 0;
+    export_handed_over = 0;
     OldArchServerTime = 0;
     Settings_blok.clear();
     Settings_blok_size = 0;

@@ -43,6 +43,10 @@ extern ProtokolStruct protokol;
 
 // 1 once the SU's settings have been read completely; 0 after a failed read.
 extern uint8_t archive_ready;
+// 1 from the moment this poller handed an export its settings block until
+// the export's final status: an export status the SU reports without it is
+// one a poller before this one (a power cut, a kill) left behind.
+extern uint8_t export_handed_over;
 extern time_t OldArchServerTime;
 
 // The settings block the writer builds on every run (identification block

@@ -94,21 +94,36 @@ bool is_empty_mark(int first_byte) {
     return first_byte == EOF || first_byte == '\n' || first_byte == '\0' || first_byte == 0xFF;
 }
 
-// Creates the file when missing; an empty one gets the 71 default lines.
-void prepare(const std::string& path, uint16_t unit) {
-    FILE* f = plat::fopen_regular(path.c_str(), "a+");
-    if (f == nullptr) fail(OPEN_SETTINGS, unit);
-    if (is_empty_mark(getc(f))) {
-        fseek(f, 0, SEEK_END);
-        for (int i = 0; i < DESC_WORDS; ++i) fprintf(f, "%d-%u\n", i, static_cast<unsigned>(DataDesc[i].start));
-    }
-    if (fclose(f) != 0) fail(CLOSE_SETTINGS, unit);
-}
-
 // The data on flash before the stream is let go; false when any of it failed.
 bool close_durably(FILE* f) {
     const bool written = fflush(f) == 0 && fsync(fileno(f)) == 0;
     return fclose(f) == 0 && written;
+}
+
+// Creates the file when missing; an empty one gets the 71 default lines.
+// They are not appended in place: a power cut in the middle would leave a
+// file that no longer counts as empty and lacks registers for good (every
+// later write copies the lines it finds, no more). The content with the
+// defaults goes to the temporary file, reaches flash, and replaces the file
+// in one step.
+void prepare(const std::string& path, const std::string& temp, uint16_t unit) {
+    FILE* f = plat::fopen_regular(path.c_str(), "a+");
+    if (f == nullptr) fail(OPEN_SETTINGS, unit);
+    if (!is_empty_mark(getc(f))) {
+        if (fclose(f) != 0) fail(CLOSE_SETTINGS, unit);
+        return;
+    }
+    rewind(f);
+    std::string content;
+    for (int c; (c = getc(f)) != EOF;) content.push_back(static_cast<char>(c));
+    if (fclose(f) != 0) fail(CLOSE_SETTINGS, unit);
+    FILE* out = plat::fopen_regular(temp.c_str(), "w");
+    if (out == nullptr) fail(OPEN_TEMP, unit);
+    fwrite(content.data(), 1, content.size(), out);
+    for (int i = 0; i < DESC_WORDS; ++i) fprintf(out, "%d-%u\n", i, static_cast<unsigned>(DataDesc[i].start));
+    if (!close_durably(out)) fail(CLOSE_TEMP, unit);
+    rename(temp.c_str(), path.c_str());
+    plat::sync_dir(settings_dir().c_str());
 }
 
 }  // namespace
@@ -143,7 +158,7 @@ void settings_copy_replacing(FILE* in, FILE* out, uint16_t first, const uint16_t
 
 void SettingsReadFromFile(uint16_t first, uint16_t* values, uint16_t count, uint16_t unit) {
     const std::string path = unit_file("settings", unit);
-    prepare(path, unit);
+    prepare(path, unit_file("temp_settings", unit), unit);
     FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) fail(OPEN_SETTINGS, unit);
     settings_scan(f, first, values, count);
@@ -153,7 +168,7 @@ void SettingsReadFromFile(uint16_t first, uint16_t* values, uint16_t count, uint
 void SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count, uint16_t unit) {
     const std::string path = unit_file("settings", unit);
     const std::string temp = unit_file("temp_settings", unit);
-    prepare(path, unit);
+    prepare(path, temp, unit);
     FILE* in = plat::fopen_regular(path.c_str(), "r");
     if (in == nullptr) fail(OPEN_SETTINGS, unit);
     FILE* out = plat::fopen_regular(temp.c_str(), "w");

@@ -50,6 +50,7 @@ void confirm_copy() {
     const size_t len = std::min(static_cast<size_t>(std::max(size, 0)), Settings_blok.size());
     const ssize_t written = write(archive_pipes_RD_Waj[1], Settings_blok.data(), len);
     (void)written;  // a short block fails the export in the archive process
+    export_handed_over = 1;
     publish_arch_status(101);
 }
 
@@ -74,6 +75,7 @@ bool relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
             break;
         case COPY_FILES_END:
             if (diagnostics()) printf("COPY_FILES_END\n");
+            export_handed_over = 0;
             publish_arch_status(EXPORT_ENDED);
             break;
         default: break;
@@ -84,9 +86,14 @@ bool relay_answer(const std::array<uint8_t, MESSAGE_LEN>& msg) {
 
 // An export in progress (1..100, or 101 with the block handed over) that the
 // archive process no longer carries on: it has ended, or it has been silent
-// for longer than any healthy export is.
+// for longer than any healthy export is, or it was never this poller's. The
+// SU keeps the last status it was told: after a power cut in the middle of an
+// export, the board that starts again reads a progress value nobody will ever
+// move on; waiting out the silence would hold the records and the next
+// export back for a minute.
 bool export_abandoned(time_t now, time_t last_answer) {
-    return now - last_answer >= ARCHIVE_ANSWER_LIMIT_S || archive_daemon_process_pid <= 0 || archive_daemon_ended();
+    return now - last_answer >= ARCHIVE_ANSWER_LIMIT_S || archive_daemon_process_pid <= 0 || archive_daemon_ended() ||
+           export_handed_over == 0;
 }
 
 }  // namespace
@@ -129,6 +136,7 @@ void archive_job() {
                 // Failed and ended, as far as the SU and SCADA are told, as
                 // any failed export is; the usual ten seconds later the status
                 // goes back to 0 and polling resumes.
+                export_handed_over = 0;
                 publish_arch_status(EXPORT_FAILED);
                 publish_arch_status(EXPORT_ENDED);
                 OldArchServerTime = now;

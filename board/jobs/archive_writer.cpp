@@ -193,7 +193,14 @@ void fetch_fast_archive() {
         }
         fetched += static_cast<uint32_t>(got);
     }
-    if (!tmp) {
+    // The SU may change its fast archive while it is read, a hundred
+    // registers a request: a copy whose counter moved meanwhile is half of
+    // one and half of the other, and never replaces the whole one on flash.
+    // The counter forgotten, the next run with new records fetches it again.
+    std::array<uint8_t, 4> after_regs{};
+    const bool unchanged = send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, after_regs.data()) > 0 &&
+                           static_cast<int32_t>(be32(after_regs.data())) == counter;
+    if (!tmp || !unchanged) {
         old_fast_arch_counter = 0;
         return;
     }
@@ -225,10 +232,33 @@ int usbTRANSFORM(const uint8_t* regs, char* text, int n) {
     return len + 2;
 }
 
+// Records already held are not stored again. The SU offers again every
+// record it was not told was taken: after a power cut (or a lost reply)
+// between the append reaching flash and the acknowledgement, the records the
+// archive ends with come back first, followed by any newer ones. They are
+// recognised by their content, time stamp included: the run of offered
+// records, from the first, that equals the archive's last records.
+//
+// Not by time stamps alone ("skip everything at or before the newest held
+// stamp"): an SU whose clock is set back makes genuinely new records with
+// earlier stamps, and such a rule would acknowledge them and lose them for
+// good. Here a new record is skipped only when it is identical, stamp and
+// every value, to one the archive ends with and comes in the same order as
+// those: a record that could not be told apart from the held one in any
+// reading or export. A clock set back therefore costs nothing: its records
+// differ from the held ones and are appended after them, in the order the SU
+// made them (a search by time over such an archive finds what it finds in
+// any archive with a clock jump).
 int64_t store_records(const uint8_t* records, int count, int r) {
     Measurements_blok.assign(400 * static_cast<size_t>(r) + 200, 0);
     const int len = usbTRANSFORM(records, Measurements_blok.data(), count * r) - 2;
-    return archive_append({Measurements_blok.data(), static_cast<size_t>(len)}, 4 * static_cast<uint64_t>(r));
+    const uint64_t record_bytes = 4 * static_cast<uint64_t>(r);
+    const std::span<const char> offered{Measurements_blok.data(), static_cast<size_t>(len)};
+    const size_t held = archive_already_held(offered, record_bytes);
+    if (held > 0) printf("Records already held: %d of %d offered\n", static_cast<int>(held), count);
+    // Nothing new among records offered: no file is touched.
+    if (held > 0 && held == static_cast<size_t>(count)) return static_cast<int64_t>(archive_file_size(archive_path("zrn_arch")));
+    return archive_append(offered.subspan(held * record_bytes), record_bytes);
 }
 
 void ArchiveServer() {

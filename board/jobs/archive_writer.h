@@ -39,6 +39,7 @@ uint16_t modbus_protokol_detect(const uint8_t* settings, int regs_read, uint16_t
 int usbTRANSFORM(const uint8_t* regs, char* text, int n);
 int usbTRANSFORM2(const uint8_t* regs, char* text, int n);
 
-// count fetched records of r registers each, as text, appended to zrn_arch:
-// its size after, or -1 when they could not be stored.
+// count fetched records of r registers each, as text, appended to zrn_arch
+// but for those the archive already ends with (offered again after their
+// acknowledgement was lost): its size after, or -1 when they could not be stored.
 int64_t store_records(const uint8_t* records, int count, int r);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,14 @@ inline std::string seed_records(size_t count, unsigned r) {
     }
     return s;
 }
+
+inline unsigned be24(const Bytes& b, size_t at) { return static_cast<unsigned>(b[at] << 16 | b[at + 1] << 8 | b[at + 2]); }
+
+// A block as function 50 describes it.
+struct Description {
+    unsigned blocks = 0, size = 0, record_size = 0;
+    bool operator==(const Description&) const = default;
+};
 
 // The fields of /proc/<pid>/stat that matter here.
 struct ProcStat {
@@ -168,6 +177,44 @@ protected:
                               timeout_ms);
     }
 
+    // ------------------------------------------------------------ archive functions
+
+    // A reply from archive_addr_ to the request (CRC added), checked whole;
+    // empty when none came.
+    Bytes ask_checked(const Bytes& request, size_t min_len) const {
+        const Bytes r = ask(zt::with_crc(request));
+        if (r.size() < min_len || r[0] != archive_addr_ || r[1] != request[1] ||
+            zt::with_crc(Bytes(r.begin(), r.end() - 2)) != r)
+            return {};
+        return r;
+    }
+    std::optional<Description> describe(uint8_t block) const {
+        const Bytes r = ask_checked({archive_addr_, 50, block}, 11);
+        if (r.size() != 11 || r[2] != block) return std::nullopt;
+        return Description{r[3], be24(r, 4), static_cast<unsigned>(r[7] << 8 | r[8])};
+    }
+    // The data of a function-52 read; nullopt when no well-formed reply came.
+    std::optional<std::string> read_block(uint8_t block, unsigned first, unsigned count) const {
+        const Bytes q{archive_addr_, 52, block, 0, hi(first >> 8), hi(first), lo(first), hi(count >> 8), hi(count), lo(count)};
+        const Bytes r = ask_checked(q, 15);
+        if (r.size() < 15 || !std::equal(q.begin(), q.end(), r.begin())) return std::nullopt;
+        const unsigned len = be24(r, 10);
+        if (r.size() != 15 + len) return std::nullopt;
+        return std::string(r.begin() + 13, r.end() - 2);
+    }
+    // Records [from, to) of block 2, read in pieces that fit a reply.
+    std::string read_records(unsigned from, unsigned to) const {
+        std::string s;
+        for (unsigned at = from; at < to;) {
+            const unsigned n = std::min(to - at, 30u);
+            const auto part = read_block(2, at, n);
+            if (!part) return s + "<no reply at record " + std::to_string(at) + ">";
+            s += *part;
+            at += n;
+        }
+        return s;
+    }
+
     // ------------------------------------------------------------ processes
 
     // The board's live poller: the child that writes the channel FIFO; -1 when none runs.
@@ -231,6 +278,7 @@ protected:
         if (id >= 0 && !queue_was_there_) msgctl(id, IPC_RMID, nullptr);
     }
 
+    uint8_t archive_addr_ = 7;  // where the SU, and the board in its name, answers
     key_t queue_key_ = -1;
     bool queue_was_there_ = false;  // a queue of that key from someone else: never removed here
 };

@@ -62,12 +62,6 @@ std::array<unsigned, 6> stamp_of(const std::string& record) {
     return {from_hex(record.substr(4, 4)), from_hex(record.substr(8, 2)), from_hex(record.substr(10, 2)),
             from_hex(record.substr(12, 4)), from_hex(record.substr(16, 2)), from_hex(record.substr(18, 2))};
 }
-unsigned be24(const Bytes& b, size_t at) { return static_cast<unsigned>(b[at] << 16 | b[at + 1] << 8 | b[at + 2]); }
-
-struct Description {
-    unsigned blocks = 0, size = 0, record_size = 0;
-    bool operator==(const Description&) const = default;
-};
 struct Found {
     unsigned index = 0, rest = 0;
     bool operator==(const Found&) const = default;
@@ -131,17 +125,6 @@ protected:
 
     // ------------------------------------------------ archive functions
 
-    Bytes ask_checked(const Bytes& request, size_t min_len) const {
-        const Bytes r = ask(zt::with_crc(request));
-        if (r.size() < min_len || r[0] != kAddr || r[1] != request[1] || zt::with_crc(Bytes(r.begin(), r.end() - 2)) != r)
-            return {};
-        return r;
-    }
-    std::optional<Description> describe(uint8_t block) const {
-        const Bytes r = ask_checked({kAddr, 50, block}, 11);
-        if (r.size() != 11 || r[2] != block) return std::nullopt;
-        return Description{r[3], be24(r, 4), static_cast<unsigned>(r[7] << 8 | r[8])};
-    }
     std::optional<Found> search(const std::array<unsigned, 6>& key) const {
         Bytes q{kAddr, 51, 2};
         for (unsigned k : key) q.push_back(static_cast<uint8_t>(k));
@@ -149,33 +132,12 @@ protected:
         if (r.size() != 11 || r[2] != 2) return std::nullopt;
         return Found{be24(r, 3), be24(r, 6)};
     }
-    // The data of a function-52 read; nullopt when no well-formed reply came.
-    std::optional<std::string> read_block(uint8_t block, unsigned first, unsigned count) const {
-        const Bytes q{kAddr, 52, block, 0, hi(first >> 8), hi(first), lo(first), hi(count >> 8), hi(count), lo(count)};
-        const Bytes r = ask_checked(q, 15);
-        if (r.size() < 15 || !std::equal(q.begin(), q.end(), r.begin())) return std::nullopt;
-        const unsigned len = be24(r, 10);
-        if (r.size() != 15 + len) return std::nullopt;
-        return std::string(r.begin() + 13, r.end() - 2);
-    }
     // True when a function-52 read is answered with no data: count and length 0.
     bool read_refused(uint8_t block, unsigned first, unsigned count) const {
         const Bytes q{kAddr, 52, block, 0, hi(first >> 8), hi(first), lo(first), hi(count >> 8), hi(count), lo(count)};
         const Bytes r = ask_checked(q, 15);
         return r.size() == 15 && std::equal(q.begin(), q.begin() + 7, r.begin()) &&
                std::all_of(r.begin() + 7, r.begin() + 13, [](uint8_t b) { return b == 0; });
-    }
-    // Records [from, to) of block 2, read in pieces that fit a reply.
-    std::string read_records(unsigned from, unsigned to) const {
-        std::string s;
-        for (unsigned at = from; at < to;) {
-            const unsigned n = std::min(to - at, 30u);
-            const auto part = read_block(2, at, n);
-            if (!part) return s + "<no reply at record " + std::to_string(at) + ">";
-            s += *part;
-            at += n;
-        }
-        return s;
     }
 
     // About 1 MB of seeded records (an export of some seconds) and the SU's

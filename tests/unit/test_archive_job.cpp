@@ -215,6 +215,7 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     tick(5000000);
     const pid_t silent = silent_archive_process();
     DataRegs[DW_ARCHIVE_STATUS] = 50;
+    export_handed_over = 1;
     const time_t begun = zt::StampClock::peek();
     archive_job();
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
@@ -227,6 +228,23 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     EXPECT_EQ(archive_daemon_process_pid, silent) << "a silent process is not replaced";
 }
 
+// The SU keeps the last export status it was told: a poller that starts
+// after a power cut (or a kill) in the middle of an export reads a progress
+// value it never set. Nobody carries that export on; it is failed at once,
+// not after the silence bound, and the writer's records are not held back.
+TEST_F(ArchiveJob, AnExportStatusLeftByAnEarlierPollerIsFailedAtOnce) {
+    tick(5000000);
+    const pid_t silent = silent_archive_process();
+    DataRegs[DW_ARCHIVE_STATUS] = 50;
+    export_handed_over = 0;
+    const time_t begun = zt::StampClock::peek();
+    archive_job();
+    EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
+    ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED}));
+    EXPECT_LT(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S);
+    EXPECT_EQ(archive_daemon_process_pid, silent) << "the archive process of this poller stays";
+}
+
 TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
     // The archive process silent up to the job's bound on it, then the ten
     // seconds of the final status: the longest the job stays without an
@@ -235,6 +253,7 @@ TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
     silent_archive_process();
     DataRegs[DW_CONNECTION] = 1;
     DataRegs[DW_ARCHIVE_STATUS] = 50;
+    export_handed_over = 1;
     const zt::FrameStamps frames;
     const time_t begun = zt::StampClock::peek();
     archive_job();
@@ -340,6 +359,7 @@ TEST_F(ArchiveJobWithProcess, KilledArchiveProcessFailsTheExportAndIsReplaced) {
     const pid_t first = archive_daemon_process_pid;
     ASSERT_EQ(kill(first, SIGKILL), 0);
     DataRegs[DW_ARCHIVE_STATUS] = 37;
+    export_handed_over = 1;
     const time_t begun = zt::StampClock::peek();
     archive_job();
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));

@@ -784,3 +784,53 @@ TEST_F(ArchiveWriter, KilledAppendsLoseNoWholeRecord) {
 }
 
 }  // namespace
+
+// Records offered again after their acknowledgement was lost are the ones the
+// archive ends with, in the same order, followed by newer ones: only that run
+// counts as held. A record made after the SU's clock was set back differs in
+// its stamp from every held one and is new, whatever its time.
+TEST_F(ArchiveWriter, RecordsAlreadyHeldAreTheRunTheArchiveEndsWith) {
+    // Records of two registers: "0000" and a stamp-like word.
+    const auto rec = [](const char* w) { return std::string("0000") + w; };
+    const std::string a = rec("0a01"), b = rec("0a02"), c = rec("0a03"), x = rec("0900"), earlier = rec("0100");
+    const struct {
+        const char* name;
+        std::string old_gen, current, offered;
+        size_t held;
+    } cases[] = {
+        {"empty archive", "", "", a + b, 0},
+        {"all offered again", "", x + a + b, a + b, 2},
+        {"offered again, then newer", "", x + a + b, a + b + c, 2},
+        {"the last one again, then newer", "", x + a + b, b + c, 1},
+        {"only newer", "", a + b, c, 0},
+        {"across the rotation", x + a, b, a + b + c, 2},
+        {"just rotated, the new generation empty", x + a + b, "", a + b + c, 2},
+        {"clock set back: an earlier stamp, new", "", a + b, earlier + c, 0},
+        {"not the end of the archive", "", a + b, a, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        zt::write_file(file("old_zrn_arch"), k.old_gen);
+        zt::write_file(file("zrn_arch"), k.current);
+        EXPECT_EQ(archive_already_held({k.offered.data(), k.offered.size()}, 8), k.held);
+    }
+}
+
+// The writer stores only what it does not hold yet, and acknowledges all it
+// took, so that the SU moves on.
+TEST_F(ArchiveWriter, RecordsOfferedAgainAreAcknowledgedButNotStoredTwice) {
+    su_.next = 52;
+    su_.fresh = 3;
+    run();
+    const std::string three = record_text(25974, 26) + record_text(0, 26) + record_text(26, 26);
+    ASSERT_EQ(content("zrn_arch"), three);
+    // The acknowledgement was lost: the same three are offered again, and one more.
+    su_.requests.clear();
+    su_.next = 78;
+    su_.fresh = 4;
+    const std::string out = run();
+    EXPECT_EQ(content("zrn_arch"), three + record_text(52, 26));
+    ASSERT_EQ(su_.writes().size(), 1u);
+    EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0, 4})) << "all four taken";
+    EXPECT_NE(out.find("Records already held: 3 of 4 offered"), std::string::npos) << out;
+}

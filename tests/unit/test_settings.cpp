@@ -14,6 +14,7 @@
 #include "ipc.h"
 #include "process_env.h"
 #include "scoped_home.h"
+#include "settings_defaults.h"
 #include "settings_file.h"
 #include "sim_root.h"
 
@@ -22,19 +23,7 @@ using namespace std::string_literals;
 
 namespace {
 
-// The 71 lines a new settings file holds, from the register descriptors' start values.
-std::string default_lines() {
-    std::string s;
-    for (int i = 0; i <= 70; ++i) {
-        unsigned v = 0;
-        if (i == 0 || i == 1 || i == 50) v = 65535;
-        if (i == 2) v = 101;
-        if (i == 3) v = 5;
-        if (i == 51) v = 1;
-        s += std::to_string(i) + "-" + std::to_string(v) + "\n";
-    }
-    return s;
-}
+std::string default_lines() { return zt::default_settings_lines(); }
 
 class SettingsFile : public testing::Test {
 protected:
