@@ -4,11 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +38,10 @@ FILE* open_for_append(const std::string& path) {
 int create_file(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(path.c_str());
+    // A second name on the current log is a set-aside the power cut between
+    // its link and its unlink: the set-aside name already holds these lines,
+    // and setting them aside again would archive them twice.
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) unlink(path.c_str());
     FILE* f = plat::fopen_regular(path.c_str(), "a");
     if (f == nullptr) return -1;
     return fclose(f) == 0 ? 0 : 1;
@@ -48,18 +51,46 @@ std::string part_name(const std::string& dir, const std::string& name) {
     return dir + "/" + name.substr(0, name.find('.')) + ".part" + std::to_string(getpid());
 }
 
+bool same_content(const std::string& a, const std::string& b) {
+    const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool same = fa >= 0 && fb >= 0;
+    char ba[8192];
+    char bb[sizeof ba];
+    while (same) {
+        const ssize_t na = read(fa, ba, sizeof ba);
+        ssize_t nb = 0;
+        // Read b to the same length: a short read is no difference.
+        while (na > 0 && nb < na) {
+            const ssize_t r = read(fb, bb + nb, static_cast<size_t>(na - nb));
+            if (r <= 0) break;
+            nb += r;
+        }
+        if (na == 0) {
+            same = read(fb, bb, 1) == 0;
+            break;
+        }
+        same = na > 0 && nb == na && memcmp(ba, bb, static_cast<size_t>(na)) == 0;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
 // gzip's output goes to a private file first; only a complete copy, on
 // flash, takes its .gz name, and never one that an older archive holds:
 // link() refuses a name that exists where rename() would replace it.
+// The private copy stays locked until its name is gone, so a leftover is
+// known by its lock, whatever the pid in its name is after a reboot.
 // The name taken, or "" when the copy failed.
 std::string gzip_into(const std::string& dir, const std::string& src, const std::string& name) {
     const std::string part = part_name(dir, name);
     const int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return "";
+    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
     const char* const argv[] = {"gzip", "-c", src.c_str(), nullptr};
-    bool ok = plat::run(argv, fd) == 0;
+    ok = ok && plat::run(argv, fd) == 0;
     ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
     std::string taken;
     for (int n = 0; ok && taken.empty() && n < MAX_SAME_NAME_ARCHIVES; ++n) {
         const std::string gz = dir + "/" + compressed_log_name(name, n);
@@ -67,8 +98,14 @@ std::string gzip_into(const std::string& dir, const std::string& src, const std:
             taken = gz;
         else if (errno != EEXIST)
             ok = false;
+        // gzip makes the same bytes of the same log: an archive that holds
+        // them is this log's copy from before a power cut that came ahead of
+        // the log's removal.
+        else if (same_content(part, gz))
+            taken = gz;
     }
     unlink(part.c_str());
+    close(fd);
     if (!taken.empty()) plat::sync_dir(dir.c_str());
     return taken;
 }
@@ -94,16 +131,18 @@ void compress_one(const std::string& dir, const std::string& name) {
 }
 
 // A compression interrupted by a power cut or a kill leaves its private copy
-// behind; once its process is gone nothing will ever finish or remove it.
-bool stale_part(const char* name) {
+// behind; once no process holds its lock nothing will ever finish or remove
+// it. The pid in its name proves nothing after a reboot.
+bool stale_part(int dir_fd, const char* name) {
     const char* p = strstr(name, ".part");
-    if (p == nullptr) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long pid = strtol(p + 5, &end, 10);
-    if (end == p + 5 || *end != '\0' || errno != 0 || pid <= 0 || pid > INT32_MAX) return false;
-    if (pid == getpid()) return false;
-    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (p == nullptr || p[5] == '\0' || strspn(p + 5, "0123456789") != strlen(p + 5)) return false;
+    const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool stale = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) unlinkat(dir_fd, name, 0);
+    close(fd);
+    return stale;
 }
 
 }  // namespace
@@ -147,10 +186,7 @@ void compress_old_logs(const char* dir, const char* current_name) {
     while (const dirent* e = readdir(d)) {
         const char* n = e->d_name;
         if (e->d_ino == 0 || strcmp(n, ".") == 0 || strcmp(n, "..") == 0) continue;
-        if (stale_part(n)) {
-            unlinkat(dirfd(d), n, 0);
-            continue;
-        }
+        if (stale_part(dirfd(d), n)) continue;
         if (strstr(n, ".log") == nullptr) continue;
         // Only the logs themselves: a link named like one would have gzip
         // copy whatever it points at into an archive.

@@ -6,6 +6,8 @@
 
 #include <glob.h>
 
+#include <fstream>
+
 #include "cut_pad.h"
 #include "settings_defaults.h"
 
@@ -165,7 +167,10 @@ protected:
         if (c.setup == Layout::LogAside) check_logs(f, "after the cut");
         cut_and_restart(f);
         if (c.setup == Layout::Export) check_export(f, exports_before);
-        if (c.setup == Layout::LogAside) check_logs(f, "after the restart");
+        if (c.setup == Layout::LogAside) {
+            check_logs(f, "after the restart");
+            check_logs_set_aside_once(f);
+        }
         return f;
     }
 
@@ -323,6 +328,59 @@ protected:
             f.note(when + ": the full log's content is gone");
         }
     }
+    // The files holding the full log's lines, by name.
+    std::vector<std::string> seed_holders(Findings& f) {
+        std::vector<std::string> holders;
+        const std::string seed_end = "seed line " + std::to_string(seed_lines() - 1) + " of the full log\n";
+        for (const auto& e : fs::directory_iterator(root_.app() + "SYS_LOGS")) {
+            const std::string name = e.path().filename().string();
+            std::string content = zt::read_file(e.path().string());
+            if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
+                const std::string out = root_.path("gunzip.out");
+                if (run_quietly({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", e.path().string(), out}, flash_->log()) != 0) {
+                    ++f.files_not_whole;
+                    f.note(name + " is no whole gzip file");
+                }
+                content = zt::read_file(out);
+            }
+            if (content.find(seed_end) != std::string::npos) holders.push_back(name);
+        }
+        return holders;
+    }
+
+    // The restarted board sets its log aside again once it is full, and
+    // compresses every log set aside: the full log's lines then stand in one
+    // archive, never two.
+    void check_logs_set_aside_once(Findings& f) {
+        const std::string current = log_path();
+        {
+            std::ofstream more(current, std::ios::app);
+            for (long i = 0; i < 200000; ++i) more << "filler line " << i << " after the restart\n";
+        }
+        const auto settled = [&] {
+            std::error_code gone;  // between a set-aside and the new file
+            const auto size = fs::file_size(current, gone);
+            if (gone || size >= 5120000) return false;
+            for (const auto& e : fs::directory_iterator(root_.app() + "SYS_LOGS")) {
+                const std::string name = e.path().filename().string();
+                if (e.path() != fs::path(current) && name.find(".gz") == std::string::npos) return false;
+            }
+            return true;
+        };
+        if (!zt::eventually(settled, 150000)) {
+            ++f.files_not_whole;
+            f.note("the restarted board never set its full log aside and compressed it\n" + diag());
+            return;
+        }
+        const std::vector<std::string> holders = seed_holders(f);
+        if (holders.size() != 1) {
+            ++f.duplicates;
+            std::string names;
+            for (const auto& h : holders) names += " " + h;
+            f.note("the full log's lines are held by " + std::to_string(holders.size()) + " files:" + names);
+        }
+    }
+
     long seed_lines() const { return static_cast<long>(std::count(seed_log_.begin(), seed_log_.end(), '\n')); }
 
     std::unique_ptr<zt::UsbSticks> sticks_;

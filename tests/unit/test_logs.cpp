@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,19 +229,60 @@ TEST_F(LogFiles, AnArchiveOfTheSameNameIsNeverReplaced) {
 }
 
 TEST_F(LogFiles, PartialCopiesOfEndedCompressionsAreRemoved) {
-    const std::string own = "cs2402.part" + std::to_string(getpid());
     put("cs2403.part2147483646", "cut short by a power cut");  // no such process
-    put("cs2401.part1", "a compression still running");      // a live process
-    put(own, "this process's own");
+    // After a reboot the pid in a leftover's name may be any live process's.
+    put("cs2402.part1", "cut short before a reboot");
+    put("cs2401.part" + std::to_string(getpid()), "a compression still running");
+    const int running = open((logs + "cs2401.part" + std::to_string(getpid())).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(running, LOCK_EX), 0);
     put("notes.part", "not a copy");
     put("cs2312.part12x", "not a copy either");
     testing::internal::CaptureStdout();
     compress_old_logs(logs.c_str(), "cs2404.log");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2401.part1", "a compression still running"},
-                                                             {own, "this process's own"},
-                                                             {"notes.part", "not a copy"},
-                                                             {"cs2312.part12x", "not a copy either"}}));
+    close(running);
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{
+                             {"cs2401.part" + std::to_string(getpid()), "a compression still running"},
+                             {"notes.part", "not a copy"},
+                             {"cs2312.part12x", "not a copy either"}}));
+}
+
+// A power cut after the copy took its name and before the log was removed:
+// the log is compressed again at the next pass, and must not be archived
+// twice.
+TEST_F(LogFiles, ALogWhoseArchiveWasMadeBeforeACutIsRemovedNotArchivedAgain) {
+    put("cs2403.log", "march\n");
+    const std::string kept = root.path("cs2403.log.kept");
+    ASSERT_EQ(link((logs + "cs2403.log").c_str(), kept.c_str()), 0);
+    testing::internal::CaptureStdout();
+    compress_old_logs(logs.c_str(), "cs2404.log");
+    ASSERT_TRUE(has("cs2403.gz") && !has("cs2403.log")) << testing::internal::GetCapturedStdout();
+    const std::string archive = get("cs2403.gz");
+    // The cut: the log's removal never reached the flash.
+    ASSERT_EQ(link(kept.c_str(), (logs + "cs2403.log").c_str()), 0);
+    compress_old_logs(logs.c_str(), "cs2404.log");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2403.gz", archive}}));
+    EXPECT_EQ(gunzip("cs2403.gz"), "march\n");
+}
+
+// A power cut between the set-aside's link and its unlink leaves the full
+// log under both names; the start must not set the lines aside a second time.
+TEST_F(LogFiles, ACurrentLogThatIsAlsoSetAsideStartsAfresh) {
+    zt::FakeClock clock(local_time(2024, 3, 15, 12, 31));
+    put("cs2403.log", "full\n");
+    ASSERT_EQ(link((logs + "cs2403.log").c_str(), (logs + "cs2403151230.log").c_str()), 0);
+    testing::internal::CaptureStdout();
+    LogFd = CreatLogFile_YM();
+    ASSERT_NE(LogFd, nullptr);
+    fputs("new\n", LogFd);
+    fflush(LogFd);
+    ASSERT_TRUE(collect_child()) << "an empty current log: the set-aside one is compressed";
+    testing::internal::GetCapturedStdout();
+    const auto files = listing();
+    EXPECT_EQ(files.size(), 2U);
+    EXPECT_EQ(get("cs2403.log"), "new\n");
+    EXPECT_EQ(gunzip("cs2403151230.gz"), "full\n");
 }
 
 TEST_F(LogFiles, ALogSetAsideInTheSameMinuteIsNotReplaced) {
