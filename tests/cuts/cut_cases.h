@@ -21,6 +21,7 @@ enum class Layout {
     Export,    // a stick plugged in
     LogAside,  // the current log full: the next minute sets it aside
     Settings,  // the settings file of unit 0 rewritten round after round
+    Reboot,    // the SU's line dead at the start: the board asks for a reboot
 };
 
 struct CutCase {
@@ -49,6 +50,8 @@ inline const std::vector<CutCase>& named_points() {
         {"ExportHalfWritten", "write:.arh:3:half+sync", Layout::Export},
         {"LogSetAsideLinked", "link:.log:1:after+sync", Layout::LogAside},
         {"LogCompressedNotRemoved", "link:.gz:1:after+sync", Layout::LogAside},
+        {"RebootRecordHalfWritten", "write:reboot_record.new:1:half+sync", Layout::Reboot},
+        {"RebootRecordRenamed", "rename:reboot_record:1:after", Layout::Reboot},
     };
     return cases;
 }
@@ -81,6 +84,12 @@ protected:
             zt::write_file(log_path(), seed);
             ASSERT_EQ(fs::file_size(log_path()), seed.size());
             seed_log_ = seed;
+        }
+        if (setup == Layout::Reboot) {
+            // The line comes back for the restart (see run_case).
+            su_line_ = fs::read_symlink(root_.path("dev/ttyS2"));
+            fs::remove(root_.path("dev/ttyS2"));
+            fs::create_symlink("/dev/null", root_.path("dev/ttyS2"));
         }
         if (setup == Layout::Export) {
             sticks_ = std::make_unique<zt::UsbSticks>(root_);
@@ -122,6 +131,7 @@ protected:
                 sticks_->plug("sdb");
                 break;
             case Layout::LogAside:
+            case Layout::Reboot:
             case Layout::Settings: break;
         }
         const pid_t stopped = stopped_at_point(60000);
@@ -165,6 +175,10 @@ protected:
         }
         const long exports_before = exports_ended();
         if (c.setup == Layout::LogAside) check_logs(f, "after the cut");
+        if (c.setup == Layout::Reboot) {
+            fs::remove(root_.path("dev/ttyS2"));
+            fs::create_symlink(su_line_, root_.path("dev/ttyS2"));
+        }
         cut_and_restart(f);
         if (c.setup == Layout::Export) check_export(f, exports_before);
         if (c.setup == Layout::LogAside) {
@@ -384,6 +398,7 @@ protected:
     long seed_lines() const { return static_cast<long>(std::count(seed_log_.begin(), seed_log_.end(), '\n')); }
 
     std::unique_ptr<zt::UsbSticks> sticks_;
+    fs::path su_line_;
     std::string seed_log_;
 };
 

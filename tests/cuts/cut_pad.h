@@ -341,8 +341,12 @@ protected:
             f.note("PARAMS.cng changed");
         }
         const std::string reboots = rebootrec::record_path(root_.app());
-        if (zt::exists(reboots) && !rebootrec::parse(zt::read_file(reboots)).readable)
-            f.note("reboot record torn: counts as full, by design");
+        // A torn record reads as a full hour of reboots: the board would
+        // hold its next reboot for an hour.
+        if (zt::exists(reboots) && !rebootrec::parse(zt::read_file(reboots)).readable) {
+            ++f.files_not_whole;
+            f.note("reboot record torn:\n" + zt::read_file(reboots));
+        }
     }
 
     // The fast archive of one generation of the SU's, whole.
