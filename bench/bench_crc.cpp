@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "crc16.h"
+#include "rtu/crc16.h"
 
 static void BM_Crc16(benchmark::State& state) {
     std::vector<uint8_t> data(static_cast<size_t>(state.range(0)));

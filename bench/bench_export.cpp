@@ -18,13 +18,13 @@
 #include <fstream>
 #include <string>
 
-#include "archive_answers.h"
-#include "archive_files.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
+#include "base/archive_files.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "common/platform.h"
+#include "jobs/archive/archive_answers.h"
+#include "jobs/archive/usb_export.h"
 #include "register_text.h"
-#include "usb_export.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "archive_files.h"
-#include "archive_writer.h"
-#include "crc16.h"
-#include "device_transaction.h"
-#include "ipc.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/archive_files.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "jobs/poller/archive_writer.h"
+#include "jobs/poller/device_transaction.h"
+#include "rtu/crc16.h"
 
 namespace {
 

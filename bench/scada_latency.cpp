@@ -27,18 +27,18 @@
 #include <string>
 #include <vector>
 
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
 #include "board_online.h"
-#include "board_state.h"
-#include "dispatcher.h"
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reception.h"
-#include "register_map.h"
-#include "scada_link.h"
+#include "common/platform.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/scada_link.h"
+#include "jobs/board/write_queue.h"
+#include "rtu/reception.h"
 #include "sim_frame.h"
 #include "sim_pty.h"
-#include "write_queue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gpio.h"
+#include "common/gpio.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace {
 

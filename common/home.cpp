@@ -1,4 +1,4 @@
-#include "home.h"
+#include "common/home.h"
 
 int home_path(const char* path) {
     if (path == nullptr) return 0;

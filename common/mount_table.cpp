@@ -1,11 +1,11 @@
-#include "mount_table.h"
+#include "common/mount_table.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace plat {
 namespace {

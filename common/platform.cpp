@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "common/platform.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

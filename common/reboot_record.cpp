@@ -1,4 +1,4 @@
-#include "reboot_record.h"
+#include "common/reboot_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace rebootrec {
 

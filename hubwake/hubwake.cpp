@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "gpio.h"
-#include "platform.h"
+#include "common/gpio.h"
+#include "common/platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "dir_names.h"
+#include "monitor/dir_names.h"
 
 #include <dirent.h>
 

@@ -1,4 +1,4 @@
-#include "log_space.h"
+#include "monitor/log_space.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <limits>
 
-#include "platform.h"
-#include "startup.h"
+#include "common/platform.h"
+#include "monitor/startup.h"
 
 namespace mon {
 

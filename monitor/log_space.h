@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "dir_names.h"
+#include "monitor/dir_names.h"
 
 namespace mon {
 

@@ -1,4 +1,4 @@
-#include "process_list.h"
+#include "monitor/process_list.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform.h"
-#include "startup.h"
+#include "common/platform.h"
+#include "monitor/startup.h"
 
 namespace mon {
 

@@ -1,10 +1,10 @@
-#include "program_choice.h"
+#include "monitor/program_choice.h"
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include "startup.h"
+#include "monitor/startup.h"
 
 namespace mon {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "dir_names.h"
+#include "monitor/dir_names.h"
 
 namespace mon {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "monitor/startup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "home.h"
-#include "platform.h"
-#include "process_list.h"
+#include "common/home.h"
+#include "common/platform.h"
+#include "monitor/process_list.h"
 
 namespace mon {
 

@@ -1,4 +1,4 @@
-#include "watch.h"
+#include "monitor/watch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "gpio.h"
-#include "log_space.h"
-#include "platform.h"
-#include "process_list.h"
-#include "reboot_record.h"
-#include "startup.h"
+#include "common/gpio.h"
+#include "common/platform.h"
+#include "common/reboot_record.h"
+#include "monitor/log_space.h"
+#include "monitor/process_list.h"
+#include "monitor/startup.h"
 
 namespace mon {
 

@@ -8,11 +8,11 @@
 
 #include <cstdio>
 
-#include "platform.h"
-#include "process_list.h"
-#include "program_choice.h"
-#include "startup.h"
-#include "watch.h"
+#include "common/platform.h"
+#include "monitor/process_list.h"
+#include "monitor/program_choice.h"
+#include "monitor/startup.h"
+#include "monitor/watch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "archive_files.h"
+#include "base/archive_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "board_state.h"
+#include "base/board_state.h"
 
 int to_monitor_fifo = -1;
 int from_master_fifo = -1;

@@ -1,4 +1,4 @@
-#include "clock_setting.h"
+#include "base/clock_setting.h"
 
 #include <cctype>
 #include <cstdio>
@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "board_state.h"
-#include "platform.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 
 namespace {
 

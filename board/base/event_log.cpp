@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "base/event_log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 #include <vector>
 
-#include "board_state.h"
-#include "platform.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "common/platform.h"
 
 namespace {
 

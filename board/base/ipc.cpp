@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "base/ipc.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "board_state.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "reboot_policy.h"
+#include "base/board_state.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "common/platform.h"
 
 sem_t* sem = nullptr;
 sem_t* sem2 = nullptr;

@@ -1,13 +1,13 @@
-#include "params_file.h"
+#include "base/params_file.h"
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "board_state.h"
-#include "platform.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "common/platform.h"
 
 namespace {
 

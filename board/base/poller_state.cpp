@@ -1,4 +1,4 @@
-#include "poller_state.h"
+#include "base/poller_state.h"
 
 std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf{};
 int to_server_fifo = -1;

@@ -1,10 +1,10 @@
-#include "process_env.h"
+#include "base/process_env.h"
 
 #include <syslog.h>
 
 #include <cstdlib>
 
-#include "platform.h"
+#include "common/platform.h"
 
 std::string home;
 uint32_t work_mode = 0;

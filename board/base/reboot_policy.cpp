@@ -1,4 +1,4 @@
-#include "reboot_policy.h"
+#include "base/reboot_policy.h"
 
 #include <syslog.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <array>
 #include <cstdio>
 
-#include "board_state.h"
-#include "event_log.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reboot_record.h"
-#include "status_led.h"
+#include "base/board_state.h"
+#include "base/event_log.h"
+#include "base/process_env.h"
+#include "base/status_led.h"
+#include "common/platform.h"
+#include "common/reboot_record.h"
 
 int32_t rs485_error_type = 0;
 void (*reboot_hold_tick)() = nullptr;

@@ -1,7 +1,7 @@
-#include "register_map.h"
+#include "base/register_map.h"
 
-#include "frame.h"
-#include "su_types.h"
+#include "base/su_types.h"
+#include "rtu/frame.h"
 
 std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
 std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull{};

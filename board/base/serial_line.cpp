@@ -1,4 +1,4 @@
-#include "serial_line.h"
+#include "base/serial_line.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <string>
 
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "reception.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "common/platform.h"
+#include "rtu/reception.h"
 
 speed_t speed_from_index(int speed_index, speed_t fallback) {
     static constexpr std::array<speed_t, 7> SPEEDS = {B1200, B2400, B4800, B9600, B19200, B57600, B115200};

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 inline constexpr const char* DEVICE_LINE_PATH = "/dev/ttyS2";  // RS-485 line 1, to the SU
 inline constexpr const char* SCADA_LINE_PATH = "/dev/ttyS1";   // RS-485 line 2, to the SCADA master

@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "base/settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
-#include "status_led.h"
+#include "base/status_led.h"
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 
-#include "board_state.h"
-#include "gpio.h"
-#include "process_env.h"
-#include "reboot_record.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "common/gpio.h"
+#include "common/reboot_record.h"
 
 namespace {
 

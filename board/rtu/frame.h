@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "crc16.h"
+#include "rtu/crc16.h"
 
 // A reply buffer for either line. No Modbus RTU frame is longer than 256
 // bytes, but the board's archive replies and the SU's file-record replies are.

@@ -1,4 +1,4 @@
-#include "reception.h"
+#include "rtu/reception.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 // At most `room` bytes into dst; 0 for the line's silence, -1 for a failure.
 using ReadFn = ssize_t (*)(void* ctx, uint8_t* dst, size_t room);

@@ -33,8 +33,8 @@
 #include <unordered_map>
 
 #include "../faults/pad.h"
+#include "common/reboot_record.h"
 #include "flash.h"
-#include "reboot_record.h"
 #include "su_archive.h"
 #include "usb_stick.h"
 

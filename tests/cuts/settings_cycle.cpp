@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "process_env.h"
-#include "register_map.h"
-#include "settings_file.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/settings_file.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

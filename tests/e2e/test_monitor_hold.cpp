@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/reboot_record.h"
 #include "datagram_sink.h"
 #include "pid_namespace.h"
 #include "process.h"
-#include "reboot_record.h"
 #include "sim_root.h"
 #include "text.h"
 #include "well_pad.h"

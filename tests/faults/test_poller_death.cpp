@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "jobs/board/poller_watch.h"
 #include "pad.h"
-#include "poller_watch.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // of this boot is over.
 #include <chrono>
 
-#include "reboot_record.h"
+#include "common/reboot_record.h"
 
 #include "datagram_sink.h"
 #include "pad.h"

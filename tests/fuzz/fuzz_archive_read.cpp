@@ -10,13 +10,13 @@
 
 #include <unistd.h>
 
-#include "archive_files.h"
-#include "board_state.h"
-#include "crc16.h"
-#include "dispatcher.h"
-#include "frame.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/archive_files.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "jobs/board/dispatcher.h"
+#include "rtu/crc16.h"
+#include "rtu/frame.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -17,15 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "board_state.h"
-#include "dispatcher.h"
-#include "ipc.h"
-#include "process_env.h"
-#include "reception.h"
-#include "register_map.h"
-#include "scada_link.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/scada_link.h"
+#include "jobs/board/write_queue.h"
+#include "rtu/reception.h"
 #include "scratch_dir.h"
-#include "write_queue.h"
 
 namespace {
 

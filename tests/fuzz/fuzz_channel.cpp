@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../support/channel_reference.h"
-#include "channel_reader.h"
-#include "register_map.h"
+#include "base/register_map.h"
+#include "jobs/board/channel_reader.h"
 
 namespace {
 

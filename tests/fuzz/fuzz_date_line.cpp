@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clock_setting.h"
+#include "base/clock_setting.h"
 
 namespace {
 

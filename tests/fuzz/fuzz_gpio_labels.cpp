@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "gpio.h"
-#include "platform.h"
+#include "common/gpio.h"
+#include "common/platform.h"
 #include "scratch_dir.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "home.h"
+#include "common/home.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "event_log.h"
+#include "base/event_log.h"
 
 namespace {
 

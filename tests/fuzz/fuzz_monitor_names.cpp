@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "log_space.h"
-#include "program_choice.h"
+#include "monitor/log_space.h"
+#include "monitor/program_choice.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exactly the string and its terminator, so any read past it is caught.

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mount_table.h"
+#include "common/mount_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view all(reinterpret_cast<const char*>(data), size);

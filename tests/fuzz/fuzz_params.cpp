@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board_state.h"
-#include "ipc.h"
-#include "params_file.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/params_file.h"
+#include "base/process_env.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

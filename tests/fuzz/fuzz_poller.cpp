@@ -11,22 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board_state.h"
-#include "channel_writer.h"
-#include "crc16.h"
-#include "device_requests.h"
-#include "device_transaction.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "protocol_reads.h"
-#include "reception.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
+#include "common/platform.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_requests.h"
+#include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller.h"
+#include "jobs/poller/protocol_reads.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 #include "scratch_dir.h"
 #include "scripted_su.h"
-#include "serial_line.h"
 
 namespace {
 

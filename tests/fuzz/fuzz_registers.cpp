@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "register_map.h"
+#include "base/register_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crc16.h"
 #include "feed.h"
-#include "reception.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static ReplyBuf buf;

@@ -3,16 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "board_state.h"
-#include "dispatcher.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 #include "feed.h"
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reception.h"
-#include "register_map.h"
-#include "scada_link.h"
-#include "write_queue.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/scada_link.h"
+#include "jobs/board/write_queue.h"
+#include "rtu/reception.h"
 
 namespace {
 

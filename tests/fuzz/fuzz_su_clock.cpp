@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "../support/calendar.h"
-#include "clock_setting.h"
+#include "base/clock_setting.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 #include <filesystem>
 #include <string>
 
-#include "archive_files.h"
-#include "archive_writer.h"
-#include "crc16.h"
-#include "device_transaction.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/archive_files.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
+#include "jobs/poller/archive_writer.h"
+#include "jobs/poller/device_transaction.h"
+#include "rtu/crc16.h"
 #include "scratch_dir.h"
 #include "scripted_su.h"
 

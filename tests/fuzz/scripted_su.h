@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "crc16.h"
-#include "frame.h"
+#include "rtu/crc16.h"
+#include "rtu/frame.h"
 
 struct ScriptInput {
     const uint8_t* data = nullptr;

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "crc16.h"
+#include "base/serial_line.h"
 #include "pty.h"
-#include "reception.h"
-#include "serial_line.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 
 namespace {
 

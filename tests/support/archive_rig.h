@@ -18,14 +18,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "archive_daemon.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 #include "fresh_state.h"
-#include "platform.h"
-#include "process_env.h"
+#include "jobs/archive/archive_daemon.h"
+#include "jobs/archive/usb_export.h"
 #include "register_text.h"
-#include "register_map.h"
 #include "sim_root.h"
-#include "usb_export.h"
 #include "usb_stick.h"
 
 namespace zt {

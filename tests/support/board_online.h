@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "board_state.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/register_map.h"
 
 namespace zt {
 

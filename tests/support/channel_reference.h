@@ -14,11 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "channel_reader.h"
-#include "crc16.h"
-#include "reception.h"
-#include "register_map.h"
-#include "serial_line.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
+#include "jobs/board/channel_reader.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 
 namespace zt {
 

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "platform.h"
+#include "common/platform.h"
 
 namespace zt {
 

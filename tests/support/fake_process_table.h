@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "process_list.h"
+#include "monitor/process_list.h"
 #include "sim_root.h"
 
 namespace zt {

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <vector>
 
-#include "channel_writer.h"
-#include "platform.h"
+#include "common/platform.h"
+#include "jobs/poller/channel_writer.h"
 
 namespace zt {
 

@@ -4,16 +4,16 @@
 
 #include <unistd.h>
 
-#include "board_state.h"
-#include "channel_writer.h"
-#include "device_transaction.h"
-#include "dispatcher.h"
-#include "housekeeping.h"
-#include "ipc.h"
-#include "poller.h"
-#include "poller_state.h"
-#include "poller_watch.h"
-#include "write_queue.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/housekeeping.h"
+#include "jobs/board/poller_watch.h"
+#include "jobs/board/write_queue.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller.h"
 
 namespace zt {
 

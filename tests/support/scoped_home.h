@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "board_state.h"
-#include "ipc.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
 
 namespace zt {
 

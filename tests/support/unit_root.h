@@ -2,7 +2,7 @@
 // pointed somewhere harmless; made on first use, kept for the whole run.
 #pragma once
 
-#include "platform.h"
+#include "common/platform.h"
 #include "sim_root.h"
 
 namespace zt {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "mount_table.h"
+#include "common/mount_table.h"
 #include "sim_root.h"
 
 namespace zt {

@@ -18,22 +18,22 @@
 #include <string>
 #include <vector>
 
-#include "archive_daemon.h"
 #include "archive_rig.h"
-#include "archive_service.h"
-#include "channel_writer.h"
-#include "device_transaction.h"
-#include "fresh_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 #include "frame_stamps.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "poller_watch.h"
+#include "fresh_state.h"
+#include "jobs/archive/archive_daemon.h"
+#include "jobs/archive/usb_export.h"
+#include "jobs/board/poller_watch.h"
+#include "jobs/poller/archive_service.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_transaction.h"
 #include "process.h"
-#include "process_env.h"
-#include "register_map.h"
 #include "unit_root.h"
-#include "usb_export.h"
 
 namespace {
 

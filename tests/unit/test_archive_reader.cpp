@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "archive_reader.h"
-#include "board_state.h"
+#include "base/board_state.h"
+#include "base/register_map.h"
 #include "fresh_state.h"
-#include "register_map.h"
+#include "jobs/board/archive_reader.h"
 #include "scoped_home.h"
 #include "sim_root.h"
 

@@ -18,20 +18,20 @@
 #include <thread>
 #include <vector>
 
-#include "archive_files.h"
-#include "archive_writer.h"
-#include "board_state.h"
-#include "device_transaction.h"
+#include "base/archive_files.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
 #include "fake_clock.h"
 #include "frame_stamps.h"
 #include "fresh_state.h"
-#include "ipc.h"
-#include "poller_state.h"
-#include "poller_watch.h"
+#include "jobs/board/poller_watch.h"
+#include "jobs/poller/archive_writer.h"
+#include "jobs/poller/device_transaction.h"
 #include "process.h"
-#include "process_env.h"
 #include "pty.h"
-#include "register_map.h"
 #include "unit_root.h"
 
 namespace {

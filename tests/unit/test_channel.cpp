@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "board_state.h"
-#include "channel_reader.h"
-#include "fresh_state.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
 #include "channel_reference.h"
-#include "crc16.h"
-#include "ipc.h"
-#include "process_env.h"
+#include "fresh_state.h"
+#include "jobs/board/channel_reader.h"
 #include "pty.h"
-#include "reception.h"
-#include "register_map.h"
-#include "serial_line.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 #include "text.h"
 #include "unit_root.h"
 

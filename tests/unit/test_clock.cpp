@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "board_state.h"
-#include "clock_setting.h"
-#include "ipc.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/clock_setting.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
 #include "scoped_home.h"
 #include "scoped_root.h"
 

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "board_state.h"
-#include "gpio.h"
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/status_led.h"
+#include "common/gpio.h"
+#include "common/platform.h"
 #include "scoped_root.h"
-#include "status_led.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "home.h"
+#include "common/home.h"
 
 namespace {
 

@@ -12,23 +12,23 @@
 #include <string>
 #include <vector>
 
-#include "board_state.h"
-#include "fresh_state.h"
+#include "base/board_state.h"
+#include "base/event_log.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
 #include "calendar.h"
-#include "channel_reader.h"
 #include "child_run.h"
-#include "dispatcher.h"
-#include "event_log.h"
 #include "fake_clock.h"
-#include "housekeeping.h"
-#include "ipc.h"
-#include "process_env.h"
+#include "fresh_state.h"
+#include "jobs/board/channel_reader.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/housekeeping.h"
+#include "jobs/board/scada_link.h"
+#include "jobs/board/write_queue.h"
 #include "pty.h"
-#include "reception.h"
-#include "register_map.h"
-#include "scada_link.h"
+#include "rtu/reception.h"
 #include "unit_root.h"
-#include "write_queue.h"
 
 namespace fs = std::filesystem;
 

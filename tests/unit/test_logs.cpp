@@ -9,13 +9,13 @@
 #include <map>
 #include <string>
 
-#include "board_state.h"
+#include "base/board_state.h"
+#include "base/event_log.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
 #include "calendar.h"
-#include "event_log.h"
+#include "common/platform.h"
 #include "fake_clock.h"
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
 #include "scoped_home.h"
 #include "scoped_root.h"
 

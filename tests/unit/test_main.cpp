@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "board_state.h"
-#include "ipc.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
 
 namespace {
 

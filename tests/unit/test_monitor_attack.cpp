@@ -12,10 +12,10 @@
 
 #include "fake_clock.h"
 #include "fake_process_table.h"
-#include "log_space.h"
-#include "process_list.h"
+#include "monitor/log_space.h"
+#include "monitor/process_list.h"
+#include "monitor/watch.h"
 #include "scoped_root.h"
-#include "watch.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "program_choice.h"
+#include "monitor/program_choice.h"
+#include "monitor/startup.h"
 #include "scoped_root.h"
-#include "startup.h"
 
 namespace fs = std::filesystem;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fake_clock.h"
-#include "log_space.h"
+#include "monitor/log_space.h"
 #include "scoped_root.h"
 #include "text.h"
 

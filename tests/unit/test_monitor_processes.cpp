@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/platform.h"
 #include "fake_clock.h"
 #include "fake_process_table.h"
-#include "platform.h"
-#include "process_list.h"
+#include "monitor/process_list.h"
 #include "scoped_root.h"
 
 namespace {

@@ -11,12 +11,12 @@
 
 #include "fake_clock.h"
 #include "fake_process_table.h"
+#include "monitor/process_list.h"
+#include "monitor/startup.h"
+#include "monitor/watch.h"
 #include "process.h"
-#include "process_list.h"
 #include "scoped_root.h"
-#include "startup.h"
 #include "text.h"
-#include "watch.h"
 
 namespace fs = std::filesystem;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "mount_table.h"
-#include "platform.h"
+#include "common/mount_table.h"
+#include "common/platform.h"
 #include "sim_root.h"
 #include "unit_root.h"
 

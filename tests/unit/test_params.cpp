@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "board_state.h"
-#include "ipc.h"
-#include "params_file.h"
-#include "process_env.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/params_file.h"
+#include "base/process_env.h"
 #include "scoped_home.h"
 #include "sim_root.h"
 

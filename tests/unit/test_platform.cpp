@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform.h"
+#include "common/platform.h"
 #include "sim_root.h"
 #include "unit_root.h"
 

@@ -8,18 +8,18 @@
 #include <functional>
 #include <string>
 
-#include "board_state.h"
-#include "channel_reader.h"
-#include "crc16.h"
-#include "event_log.h"
-#include "ipc.h"
-#include "platform.h"
+#include "base/board_state.h"
+#include "base/event_log.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/serial_line.h"
+#include "common/platform.h"
+#include "common/reboot_record.h"
+#include "jobs/board/channel_reader.h"
 #include "process.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "reboot_record.h"
-#include "reception.h"
-#include "serial_line.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 #include "sim_root.h"
 
 namespace {

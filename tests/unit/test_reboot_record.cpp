@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/platform.h"
+#include "common/reboot_record.h"
 #include "datagram_sink.h"
 #include "fake_clock.h"
-#include "platform.h"
-#include "reboot_record.h"
 #include "sim_root.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pty.h"
-#include "reception.h"
+#include "rtu/reception.h"
 
 namespace {
 

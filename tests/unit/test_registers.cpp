@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "register_map.h"
+#include "base/register_map.h"
 
 namespace {
 

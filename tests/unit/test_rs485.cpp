@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "board_state.h"
-#include "crc16.h"
-#include "ipc.h"
-#include "process_env.h"
-#include "reboot_policy.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/serial_line.h"
 #include "pty.h"
-#include "reception.h"
-#include "serial_line.h"
+#include "rtu/crc16.h"
+#include "rtu/reception.h"
 #include "unit_root.h"
 
 namespace {

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
 #include "board_online.h"
-#include "board_state.h"
-#include "dispatcher.h"
-#include "ipc.h"
-#include "process_env.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/scada_link.h"
+#include "jobs/board/write_queue.h"
 #include "pty.h"
-#include "reception.h"
-#include "register_map.h"
-#include "scada_link.h"
+#include "rtu/reception.h"
 #include "unit_root.h"
-#include "write_queue.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "board_state.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/settings_file.h"
 #include "fake_clock.h"
-#include "ipc.h"
-#include "process_env.h"
 #include "scoped_home.h"
 #include "settings_defaults.h"
-#include "settings_file.h"
 #include "sim_root.h"
 
 namespace fs = std::filesystem;

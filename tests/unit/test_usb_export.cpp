@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "archive_daemon.h"
-#include "archive_files.h"
 #include "archive_rig.h"
+#include "base/archive_files.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "common/platform.h"
 #include "fresh_state.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "register_map.h"
+#include "jobs/archive/archive_daemon.h"
+#include "jobs/archive/usb_export.h"
 #include "text.h"
 #include "unit_root.h"
-#include "usb_export.h"
 
 namespace {
 

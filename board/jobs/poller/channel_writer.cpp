@@ -1,4 +1,4 @@
-#include "channel_writer.h"
+#include "jobs/poller/channel_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdio>
 
-#include "frame.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "register_map.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/register_map.h"
+#include "common/platform.h"
+#include "rtu/frame.h"
 
 void (*frame_written)() = [] {};
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 inline constexpr uint8_t OWN_BLOCK_ADDRESS = 246;
 inline constexpr int MAX_READ_QUANTITY = 125;

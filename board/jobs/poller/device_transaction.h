@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 // One request/reply transaction on the device line: the reply's length, or 0
 // when no valid reply came. The board uses the RS-485 line; tests and fuzzers

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "archive_files.h"
+#include "base/archive_files.h"
 
 inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
 // Records taken in one run: the newest ones when the SU reports more.

@@ -1,4 +1,4 @@
-#include "channel_reader.h"
+#include "jobs/board/channel_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <string>
 
-#include "board_state.h"
-#include "frame.h"
-#include "ipc.h"
-#include "platform.h"
-#include "process_env.h"
-#include "register_map.h"
-#include "status_led.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/status_led.h"
+#include "common/platform.h"
+#include "rtu/frame.h"
 
 namespace {
 

@@ -1,19 +1,19 @@
-#include "scada_link.h"
+#include "jobs/board/scada_link.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "board_state.h"
-#include "dispatcher.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "reception.h"
-#include "register_map.h"
-#include "serial_line.h"
-#include "write_queue.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
+#include "common/platform.h"
+#include "jobs/board/dispatcher.h"
+#include "jobs/board/write_queue.h"
+#include "rtu/reception.h"
 
 // Between two reads of a request that is not yet whole.
 constexpr int SCADA_READ_PAUSE_MS = 1;

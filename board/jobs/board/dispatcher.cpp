@@ -1,13 +1,13 @@
-#include "dispatcher.h"
+#include "jobs/board/dispatcher.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "archive_reader.h"
-#include "board_state.h"
-#include "register_map.h"
-#include "write_queue.h"
+#include "base/board_state.h"
+#include "base/register_map.h"
+#include "jobs/board/archive_reader.h"
+#include "jobs/board/write_queue.h"
 
 int (*su_transaction)(int mode, FrameBuf buf) = write_regs_in_SU;
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "board_state.h"
-#include "frame.h"
+#include "base/board_state.h"
+#include "rtu/frame.h"
 
 // 1 when queued; 0 when every slot is busy or the frame is longer than a slot.
 int enqueue(int len, const uint8_t* frame);

@@ -1,4 +1,4 @@
-#include "archive_daemon.h"
+#include "jobs/archive/archive_daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "usb_export.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "common/platform.h"
+#include "jobs/archive/usb_export.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
-#include "device_requests.h"
+#include "jobs/poller/device_requests.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "channel_writer.h"
-#include "device_transaction.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "protocol_reads.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "common/platform.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_transaction.h"
+#include "jobs/poller/protocol_reads.h"
 
 namespace {
 

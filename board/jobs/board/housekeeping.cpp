@@ -1,4 +1,4 @@
-#include "housekeeping.h"
+#include "jobs/board/housekeeping.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,17 +7,17 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "board_state.h"
-#include "clock_setting.h"
-#include "event_log.h"
-#include "ipc.h"
-#include "periodic.h"
-#include "platform.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "register_map.h"
-#include "scada_link.h"
-#include "status_led.h"
+#include "base/board_state.h"
+#include "base/clock_setting.h"
+#include "base/event_log.h"
+#include "base/ipc.h"
+#include "base/periodic.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "base/status_led.h"
+#include "common/platform.h"
+#include "jobs/board/scada_link.h"
 
 const HousekeepingCalls REAL_HOUSEKEEPING_CALLS{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 HousekeepingCalls housekeeping_calls = REAL_HOUSEKEEPING_CALLS;

@@ -1,10 +1,10 @@
-#include "archive_answers.h"
+#include "jobs/archive/archive_answers.h"
 
 #include <unistd.h>
 
 #include <array>
 
-#include "poller_state.h"
+#include "base/poller_state.h"
 
 uint8_t copy_files_process = 0;
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
-#include "archive_files.h"
-#include "archive_writer.h"
+#include "base/archive_files.h"
+#include "jobs/poller/archive_writer.h"
 
 void archive_job();
 inline constexpr time_t ARCHIVE_WRITER_PERIOD_S = 10;

@@ -1,15 +1,15 @@
-#include "write_queue.h"
+#include "jobs/board/write_queue.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "ipc.h"
-#include "platform.h"
-#include "poller_watch.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "register_map.h"
-#include "serial_line.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
+#include "common/platform.h"
+#include "jobs/board/poller_watch.h"
 
 int enqueue(int len, const uint8_t* frame) {
     // A frame that does not fit a slot is refused rather than forwarded cut.

@@ -1,4 +1,4 @@
-#include "archive_reader.h"
+#include "jobs/board/archive_reader.h"
 
 
 #include <algorithm>
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "archive_files.h"
-#include "board_state.h"
-#include "platform.h"
-#include "process_env.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/archive_files.h"
+#include "base/board_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "common/platform.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "usb_export.h"
+#include "jobs/archive/usb_export.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "archive_answers.h"
-#include "archive_files.h"
-#include "mount_table.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/archive_files.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "common/mount_table.h"
+#include "common/platform.h"
+#include "jobs/archive/archive_answers.h"
 
 std::array<UsbDev, USB_DEV_COUNT> usb_dev{};
 int32_t usb_dev_numb = 0;

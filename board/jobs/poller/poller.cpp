@@ -1,4 +1,4 @@
-#include "poller.h"
+#include "jobs/poller/poller.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -10,17 +10,17 @@
 #include <cstring>
 #include <string>
 
-#include "archive_daemon.h"
-#include "archive_service.h"
-#include "board_state.h"
-#include "channel_writer.h"
-#include "device_requests.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "common/platform.h"
+#include "jobs/archive/archive_daemon.h"
+#include "jobs/poller/archive_service.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_requests.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "archive_writer.h"
+#include "jobs/poller/archive_writer.h"
 
 #include <cerrno>
 #include <sys/msg.h>
@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "archive_files.h"
-#include "board_state.h"
-#include "device_requests.h"
-#include "ipc.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/archive_files.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "jobs/poller/device_requests.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "poller_watch.h"
+#include "jobs/board/poller_watch.h"
 
 #include <sys/wait.h>
 
@@ -7,14 +7,14 @@
 #include <csignal>
 #include <cstdio>
 
-#include "board_state.h"
-#include "channel_reader.h"
-#include "ipc.h"
-#include "platform.h"
-#include "poller.h"
-#include "process_env.h"
-#include "reboot_policy.h"
-#include "register_map.h"
+#include "base/board_state.h"
+#include "base/ipc.h"
+#include "base/process_env.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "common/platform.h"
+#include "jobs/board/channel_reader.h"
+#include "jobs/poller/poller.h"
 
 int (*start_poller)() = ModbusDaemonStart;
 

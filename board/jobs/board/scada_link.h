@@ -3,7 +3,7 @@
 // line, answered by the dispatcher, and the reply sent back.
 #pragma once
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 int modbus_slave_job();
 int response_from_modbus_network(FrameBuf buf, int* len);

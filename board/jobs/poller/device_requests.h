@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "rtu/frame.h"
 
 int send_find_message(int address);
 int send_request_holding_regs();

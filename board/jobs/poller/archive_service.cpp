@@ -1,4 +1,4 @@
-#include "archive_service.h"
+#include "jobs/poller/archive_service.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -7,18 +7,18 @@
 #include <array>
 #include <cstdio>
 
-#include "archive_answers.h"
-#include "archive_daemon.h"
-#include "archive_files.h"
-#include "channel_writer.h"
-#include "device_requests.h"
-#include "ipc.h"
-#include "periodic.h"
-#include "platform.h"
-#include "poller_state.h"
-#include "process_env.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/archive_files.h"
+#include "base/ipc.h"
+#include "base/periodic.h"
+#include "base/poller_state.h"
+#include "base/process_env.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "common/platform.h"
+#include "jobs/archive/archive_answers.h"
+#include "jobs/archive/archive_daemon.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_requests.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "device_transaction.h"
+#include "jobs/poller/device_transaction.h"
 
 #include <algorithm>
 
-#include "channel_writer.h"
-#include "poller_state.h"
-#include "reboot_policy.h"
-#include "register_map.h"
-#include "serial_line.h"
+#include "base/poller_state.h"
+#include "base/reboot_policy.h"
+#include "base/register_map.h"
+#include "base/serial_line.h"
+#include "jobs/poller/channel_writer.h"
 
 DeviceTransaction device_transaction = rs485_transaction;
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "poller_state.h"
+#include "base/poller_state.h"
 
 inline constexpr int PROTOCOL_PAUSE_MS = 20;
 

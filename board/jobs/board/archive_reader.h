@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "archive_files.h"
+#include "base/archive_files.h"
 
 
 uint16_t get_arch_blocks_number();

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "archive_answers.h"
-#include "archive_files.h"
+#include "base/archive_files.h"
+#include "jobs/archive/archive_answers.h"
 
 // The largest settings block: the identification block, the header line, the
 // most settings registers the board carries as text, and ".:".

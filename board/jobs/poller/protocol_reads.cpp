@@ -1,14 +1,14 @@
-#include "protocol_reads.h"
+#include "jobs/poller/protocol_reads.h"
 
 #include <algorithm>
 #include <array>
 
-#include "channel_writer.h"
-#include "device_transaction.h"
-#include "frame.h"
-#include "platform.h"
-#include "register_map.h"
-#include "su_types.h"
+#include "base/register_map.h"
+#include "base/su_types.h"
+#include "common/platform.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/device_transaction.h"
+#include "rtu/frame.h"
 
 namespace {
 
