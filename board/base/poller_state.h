@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "base/su_types.h"
+
 inline constexpr int TX_BUF_SIZE = 4096;
 extern std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf;
 extern int to_server_fifo;  // the channel FIFO's write end
@@ -28,10 +30,6 @@ extern time_t sem_time_end;
 inline constexpr int PROTOKOL_BLOCKS = 10;
 inline constexpr int32_t PROTOKOL_BUILT = 7589;
 enum IdentState : int32_t { IDENT_NOT_WANTED = 0, IDENT_TO_READ = 1, IDENT_READ = 2 };
-struct RegBlock {
-    int32_t first;
-    int32_t count;
-};
 struct ProtokolStruct {
     std::array<RegBlock, PROTOKOL_BLOCKS> input;
     std::array<RegBlock, PROTOKOL_BLOCKS> holding;

@@ -1,6 +1,5 @@
 #include "base/register_map.h"
 
-#include "base/su_types.h"
 #include "rtu/frame.h"
 
 std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
@@ -9,23 +8,21 @@ std::array<uint8_t, POOL_SIZE> Regs_2b_Pull{};
 std::array<uint16_t, DATA_WORDS> DataRegs{};
 uint16_t old_asu_data_rate = 0xFFFF;
 
+const RegLayout* current_layout() { return reg_layout(DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL]); }
+
 RegWindow reg_window() {
-    switch (protocol_step(DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL])) {
-        case 0: return RegWindow::A;
-        case 1: return RegWindow::B;
-        case 2: return RegWindow::C;
-        default: return RegWindow::None;
-    }
+    const RegLayout* l = current_layout();
+    return l == nullptr ? RegWindow::None : l->window;
 }
 
 int input_base() {
-    RegWindow w = reg_window();
-    return (w == RegWindow::A || w == RegWindow::B) ? 0x100 : 0;
+    const RegLayout* l = current_layout();
+    return l == nullptr ? 0 : l->input_base;
 }
 
 int holding_base() {
-    RegWindow w = reg_window();
-    return (w == RegWindow::A || w == RegWindow::B) ? 0x220 : 0;
+    const RegLayout* l = current_layout();
+    return l == nullptr ? 0 : l->holding_base;
 }
 
 void init_regs() {

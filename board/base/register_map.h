@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/su_types.h"
+
 inline constexpr int POOL_SIZE = 1000;
 inline constexpr int DATA_WORDS = 72;    // 71 described words and the protocol number
 inline constexpr int DESC_WORDS = 71;
@@ -76,8 +78,10 @@ extern uint16_t old_asu_data_rate;
 // The SU's address as the identification block gives it, as a frame carries it.
 inline uint8_t device_address() { return static_cast<uint8_t>(DataRegs[DW_SU_ADDRESS] & 0xFF); }
 
-enum class RegWindow { A, B, C, None };
-RegWindow reg_window();  // from the current SU type and protocol number
+// The layout of the current SU type and protocol number (nullptr for none),
+// and its window and pool bases.
+const RegLayout* current_layout();
+RegWindow reg_window();
 int input_base();
 int holding_base();
 

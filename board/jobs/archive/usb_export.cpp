@@ -502,8 +502,7 @@ void usb_device_unmount(const char*) {
 }
 
 std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
-    static constexpr const char* prefixes[] = {"CY_VEL_", "CY_VEL01M_", "CY_VEL06M_", "CY_VEL02M_", "CY_VEL03M_"};
-    const char* prefix = su_type < 5 ? prefixes[su_type] : prefixes[0];
+    const char* prefix = export_prefix(su_type);
     char name[64];
     snprintf(name, sizeof name, "%s%0*d-%0*d-20%0*d_%0*d-%0*d.arh", prefix, 2, month_day & 0xFF, 2, month_day >> 8, 2,
              year, 2, hour, 2, min_sec >> 8);

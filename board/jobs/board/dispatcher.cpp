@@ -94,9 +94,9 @@ uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* 
         *held = 1;
         return v;
     }
-    const RegWindow w = reg_window();
-    if (function == FN_READ_INPUT && w == RegWindow::B && reg >= 0x1000) return 0;
-    if ((function == FN_READ_HOLDING || function == FN_READ_INPUT) && w != RegWindow::None) {
+    const RegLayout* layout = current_layout();
+    if (function == FN_READ_INPUT && layout != nullptr && layout->input_below_0x1000_only && reg >= 0x1000) return 0;
+    if ((function == FN_READ_HOLDING || function == FN_READ_INPUT) && layout != nullptr) {
         const int index = static_cast<int>(reg) - (function == FN_READ_INPUT ? input_base() : holding_base());
         // Registers the pools do not mirror are the SU's to answer.
         if (index < 0 || index >= POOL_SIZE) return 0;

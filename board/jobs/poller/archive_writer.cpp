@@ -114,12 +114,11 @@ void fetch_measurements(uint16_t su_type) {
     if (r < 1) return;
     archive_size_rule(4 * static_cast<uint64_t>(r));
 
-    const bool long_form = has_fast_archive(su_type);
+    const CounterAddresses counters = archive_counters(su_type);
     std::array<uint8_t, 4> size_regs{};
-    send_request_measurements(long_form ? ARCHIVE_SIZE_ADDRESS_LONG : ARCHIVE_SIZE_ADDRESS_SHORT, 2, size_regs.data());
+    send_request_measurements(counters.size, 2, size_regs.data());
     std::array<uint8_t, 6> next_regs{};
-    const int answered =
-        send_request_measurements(long_form ? ARCHIVE_NEXT_ADDRESS_LONG : ARCHIVE_NEXT_ADDRESS_SHORT, 3, next_regs.data());
+    const int answered = send_request_measurements(counters.next, 3, next_regs.data());
     if (diagnostics()) {
         print_regs("measure_regs_num", size_regs.data(), 2);
         print_regs("last_record_addr", next_regs.data(), 3);
@@ -164,9 +163,9 @@ void fetch_measurements(uint16_t su_type) {
 void fetch_fast_archive() {
     ArchiveFd tmp(fast_arch_begin());
     std::array<uint8_t, 4> length_regs{};
-    send_request_fast_arch(ARCHIVE_SIZE_ADDRESS_LONG, 2, length_regs.data());
+    send_request_fast_arch(LONG_COUNTERS.size, 2, length_regs.data());
     std::array<uint8_t, 4> counter_regs{};
-    send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, counter_regs.data());
+    send_request_fast_arch(LONG_COUNTERS.next, 2, counter_regs.data());
     const uint32_t reported = be32(length_regs.data());
     const auto counter = static_cast<int32_t>(be32(counter_regs.data()));
     if (diagnostics()) {
@@ -198,7 +197,7 @@ void fetch_fast_archive() {
     // one and half of the other, and never replaces the whole one on flash.
     // The counter forgotten, the next run with new records fetches it again.
     std::array<uint8_t, 4> after_regs{};
-    const bool unchanged = send_request_fast_arch(ARCHIVE_NEXT_ADDRESS_LONG, 2, after_regs.data()) > 0 &&
+    const bool unchanged = send_request_fast_arch(LONG_COUNTERS.next, 2, after_regs.data()) > 0 &&
                            static_cast<int32_t>(be32(after_regs.data())) == counter;
     if (!tmp || !unchanged) {
         old_fast_arch_counter = 0;

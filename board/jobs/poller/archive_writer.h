@@ -17,15 +17,6 @@ inline constexpr int FAST_REGS_PER_REQUEST = 100;
 // poller (and polling) for hours re-reading the same addresses.
 inline constexpr uint32_t MAX_FAST_ARCH_REGS = 65536;
 
-// The SU's pseudo-addresses of its archive counters: the number of records
-// (or of fast-archive registers), and the next-record address with the count
-// of new records (or the fast-archive counter). Types with a fast archive
-// take the long form.
-inline constexpr uint32_t ARCHIVE_SIZE_ADDRESS_LONG = 0xFFFFFD;
-inline constexpr uint32_t ARCHIVE_SIZE_ADDRESS_SHORT = 0xFFFD;
-inline constexpr uint32_t ARCHIVE_NEXT_ADDRESS_LONG = 0xFFFFFB;
-inline constexpr uint32_t ARCHIVE_NEXT_ADDRESS_SHORT = 0xFFFB;
-
 void ArchiveServer();
 
 // The protocol number held in the SU's settings: register 211 for types 1 and

@@ -12,19 +12,6 @@
 
 namespace {
 
-struct Layout {
-    std::array<RegBlock, 4> input;
-    std::array<RegBlock, 2> holding;
-    int32_t ident;
-};
-
-// By protocol number counted from the type's first protocol.
-constexpr std::array<Layout, 3> LAYOUTS = {{
-    {{{{256, 30}}}, {{{544, 45}}}, IDENT_NOT_WANTED},
-    {{{{256, 50}, {306, 47}}}, {{{544, 40}, {584, 55}}}, IDENT_TO_READ},
-    {{{{0, 42}, {42, 48}, {90, 48}, {138, 16}}}, {{{0, 42}, {42, 42}}}, IDENT_TO_READ},
-}};
-
 // Replaces the reply's CRC by the block's first register and seals it again.
 int forward_block(FrameBuf reply, int len, int32_t first) {
     rtu::put_be16(&reply[static_cast<size_t>(len - 2)], static_cast<uint16_t>(first));
@@ -55,12 +42,11 @@ void protokol_struct_init(uint16_t protocol, ProtokolStruct& table) {
     table = ProtokolStruct{};
     table.built = PROTOKOL_BUILT;
     table.protocol = protocol;
-    const int step = protocol_step(DataRegs[DW_SU_TYPE], protocol);
-    if (step < 0) return;
-    const Layout& l = LAYOUTS[static_cast<size_t>(step)];
-    std::copy(l.input.begin(), l.input.end(), table.input.begin());
-    std::copy(l.holding.begin(), l.holding.end(), table.holding.begin());
-    table.ident_state = l.ident;
+    const RegLayout* l = reg_layout(DataRegs[DW_SU_TYPE], protocol);
+    if (l == nullptr) return;
+    std::copy(l->input.begin(), l->input.end(), table.input.begin());
+    std::copy(l->holding.begin(), l->holding.end(), table.holding.begin());
+    table.ident_state = l->reads_ident ? IDENT_TO_READ : IDENT_NOT_WANTED;
 }
 
 void read_protokol_input_regs(ProtokolStruct& table) { read_protokol_blocks(FN_READ_INPUT, table.input); }
