@@ -23,7 +23,8 @@
 #include "base/process_env.h"
 #include "common/platform.h"
 #include "jobs/archive/archive_answers.h"
-#include "jobs/archive/usb_export.h"
+#include "jobs/archive/export_file.h"
+#include "jobs/archive/usb_sticks.h"
 #include "register_text.h"
 
 namespace {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "common/unique_fd.h"
+
 inline constexpr int HEADER_LINE_LEN = 73;
 inline constexpr int FAST_BLOCK_LEN = 1020;  // 255 registers of fast archive
 // The most settings registers the board carries: what the board message
@@ -44,22 +46,7 @@ void make_header_line(char* out);
 void archive_delete();
 
 // An archive file's descriptor, closed when it goes.
-class ArchiveFd {
-public:
-    explicit ArchiveFd(int fd = -1) : fd_(fd) {}
-    ArchiveFd(const ArchiveFd&) = delete;
-    ArchiveFd& operator=(const ArchiveFd&) = delete;
-    ~ArchiveFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using ArchiveFd = UniqueFd;
 
 // Opens one of the board's own archive files, never through a symlink and
 // only as a regular file; something else planted at the name is removed and

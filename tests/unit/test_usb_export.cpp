@@ -21,7 +21,8 @@
 #include "common/platform.h"
 #include "fresh_state.h"
 #include "jobs/archive/archive_daemon.h"
-#include "jobs/archive/usb_export.h"
+#include "jobs/archive/export_file.h"
+#include "jobs/archive/usb_sticks.h"
 #include "text.h"
 #include "unit_root.h"
 

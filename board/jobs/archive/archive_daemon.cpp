@@ -16,7 +16,8 @@
 #include "base/poller_state.h"
 #include "base/process_env.h"
 #include "common/platform.h"
-#include "jobs/archive/usb_export.h"
+#include "jobs/archive/export_file.h"
+#include "jobs/archive/usb_sticks.h"
 
 namespace {
 

@@ -1,16 +1,13 @@
-#include "jobs/archive/usb_export.h"
+#include "jobs/archive/export_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,98 +16,27 @@
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
-#include "common/mount_table.h"
 #include "common/platform.h"
+#include "common/unique_fd.h"
 #include "jobs/archive/archive_answers.h"
+#include "jobs/archive/usb_sticks.h"
 
-std::array<UsbDev, USB_DEV_COUNT> usb_dev{};
-int32_t usb_dev_numb = 0;
-uint8_t usb_port_busy = 0;
-uint8_t archs_already_save = 0;
 ssize_t (*export_write)(int fd, const void* buf, size_t len) = ::write;
 
 namespace {
 
-constexpr int MOUNT_ATTEMPTS = 11;
 constexpr int WRITE_RETRIES = 100;
 constexpr long PROGRESS_PAUSE_MS = 50;
 // Pending export bytes are written at every progress step and at least this often.
 constexpr size_t EXPORT_CHUNK = 64 * 1024;
 constexpr int SETTINGS_TEXT_OFFSET = 2 * 21;  // after the binary identification block
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset(o.fd_);
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-bool stick_name(const char* n) {
-    const size_t len = strlen(n);
-    return len >= 3 && len <= 7 && n[0] == 's' && n[1] == 'd';
-}
-
-// The board prints every mount and unmount, and logs it with the time.
-void announce_command(const std::string& command) {
-    printf("Command:  %s\n", command.c_str());
-    fflush(stdout);
-    if (LogFd != nullptr) {
-        fprintf(LogFd, "Command:  %s  %s", command.c_str(), time_text(plat::now()));
-        fflush(LogFd);
-    }
-}
-
-// What /mnt/tmp shows is the last mount on it in the mount table: a stick
-// pulled out and unmounted leaves the board's own directory there, on flash,
-// and a mount made by an archive process before this one may still stand.
-bool mnt_tmp_shows(const char* name) {
-    const std::vector<std::string> devices = plat::devices_mounted_on(plat::path("/mnt/tmp"));
-    return !devices.empty() && devices.back() == plat::path("/dev/") + name;
-}
-
-bool mnt_tmp_in_use() { return !plat::devices_mounted_on(plat::path("/mnt/tmp")).empty(); }
-
-// A new stick is mounted only on a free /mnt/tmp: a mount this process does
-// not hold (an unmount that was refused, or one a killed predecessor left)
-// is released first, and a stick is never mounted over one.
-bool mount_point_free() {
-    for (const UsbDev& e : usb_dev)
-        if (e.state == USB_MOUNTED) return false;
-    if (mnt_tmp_in_use()) usb_release_leftover_mounts();
-    return !mnt_tmp_in_use();
-}
-
-// The export goes only onto the stick this process mounted, and only while
-// /mnt/tmp still shows it: anything else there is not the stick being served.
-bool export_target_mounted() {
-    for (const UsbDev& e : usb_dev)
-        if (e.state == USB_MOUNTED) return mnt_tmp_shows(e.name.data());
-    return false;
-}
-
 // A directory below the mount point: made if absent, then opened without
 // following a symlink the stick may carry in its place.
-Fd stick_subdir(int parent, const char* name) {
-    if (parent < 0) return Fd{};
+UniqueFd stick_subdir(int parent, const char* name) {
+    if (parent < 0) return UniqueFd{};
     mkdirat(parent, name, 0777);
-    return Fd{openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    return UniqueFd{openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
 }
 
 // The well directory's path below the mount point: VEL, KYCT_<pad>, CKB_<well>.
@@ -121,11 +47,11 @@ std::array<std::string, 3> well_dir_names() {
 // The well directory walked anew from the mount point, nothing below it
 // followed. A descriptor held from the start would write on into a stick
 // that has been pulled out; the walk fails then, and the export with it.
-Fd walk_to_well_dir() {
-    Fd dir(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd walk_to_well_dir() {
+    UniqueFd dir(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const std::string& name : well_dir_names()) {
         if (dir.get() < 0) break;
-        dir = Fd{openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        dir = UniqueFd{openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     }
     return dir;
 }
@@ -133,81 +59,12 @@ Fd walk_to_well_dir() {
 // The export file in dir, only when it is a regular file: the open itself
 // never waits (a FIFO the stick carries under that name has no reader and
 // would hold the archive process for good) and never follows a link.
-Fd open_export_file(int dir, const std::string& name, int flags) {
-    Fd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+UniqueFd open_export_file(int dir, const std::string& name, int flags) {
+    UniqueFd fd(openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
     struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd{};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return UniqueFd{};
     fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
-}
-
-// The stick last served, by its device node: released at the end of its
-// export, it is found again at once as a new device and must not be served a
-// second time; a stick put in its place before the next scan is another node
-// (the node is made anew on each insertion) and is served.
-struct ServedStick {
-    std::string name;
-    ino_t node = 0;
-};
-ServedStick g_served;
-
-ino_t device_node(const char* name) {
-    struct stat st {};
-    return stat((plat::path("/dev/") + name).c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-void remember_served(const char* name) { g_served = ServedStick{name, device_node(name)}; }
-
-// A stick just mounted that is not the one served last gets its export even
-// when the served one went away unseen (pulled before the next scan).
-void forget_served_unless(const char* name) {
-    if (g_served.name != name || g_served.node != device_node(name)) archs_already_save = 0;
-}
-
-int find_entry(const char* scanned) {
-    const size_t len = strlen(scanned);
-    for (int i = 0; i < USB_DEV_COUNT; ++i)
-        if (usb_dev[i].state != USB_FREE && strncmp(usb_dev[i].name.data(), scanned, len) == 0) return i;
-    return -1;
-}
-
-void take_entry(int i, const char* name, UsbState state, uint8_t seen) {
-    // Names are 3 to 7 characters; the copy is bounded all the same.
-    usb_dev[i].name.fill(0);
-    memcpy(usb_dev[i].name.data(), name, std::min(strlen(name), static_cast<size_t>(USB_NAME_LEN - 1)));
-    usb_dev[i].state = state;
-    usb_dev[i].seen = seen;
-}
-
-// One scanned name in change mode; true when it was entered as new.
-bool note_scanned(const char* name) {
-    const int i = find_entry(name);
-    if (i >= 0) {
-        if (usb_dev[i].state != USB_VANISHED) usb_dev[i].seen = 1;
-        return false;
-    }
-    if (usb_dev_numb > 9) return false;
-    for (int k = 0; k < USB_DEV_COUNT; ++k) {
-        if (usb_dev[k].state != USB_FREE) continue;
-        take_entry(k, name, USB_NEW, 1);
-        return true;
-    }
-    return false;
-}
-
-// After a change scan: the first entry not seen has vanished.
-bool note_vanished() {
-    for (UsbDev& e : usb_dev) {
-        if (e.state == USB_FREE) continue;
-        if (e.seen == 1) {
-            e.seen = 0;
-            continue;
-        }
-        if (e.state != USB_VANISHED) archs_already_save = 0;
-        e.state = USB_VANISHED;
-        return true;
-    }
-    return false;
 }
 
 // The export file as it grows: bytes collect in memory between progress
@@ -256,7 +113,7 @@ public:
     bool reopen() {
         if (!flush() || fsync(fd_.get()) != 0) return false;
         fd_.reset();
-        const Fd dir = walk_to_well_dir();
+        const UniqueFd dir = walk_to_well_dir();
         fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
         // Asked after the open: a file opened while the table still shows the
         // stick is on the stick, whatever is mounted a moment later.
@@ -272,7 +129,7 @@ public:
 private:
     int dir_;
     std::string name_;
-    Fd fd_;
+    UniqueFd fd_;
     std::vector<char> pending_;
 };
 
@@ -283,20 +140,23 @@ void run_sync() {
 
 enum class Reopen { Never, EveryFifthStep, EveryStep };
 
+// What is being copied, by the number the diagnostic progress lines give it.
+enum class CopyStep { Settings = 1, OldGeneration = 2, CurrentGeneration = 3, FastArchive = 4 };
+
 class Exporter {
 public:
     Exporter(ExportFile& file, uint64_t total) : file_(file), total_(total) { next_ = threshold(); }
 
     // One counted character: written, then the progress it makes.
-    bool count(char c, int section, Reopen reopen) {
+    bool count(char c, CopyStep step, Reopen reopen) {
         if (!file_.put(c)) return false;
         ++written_;
         if (marker_.armed && written_ == marker_.at) put_marker();
-        return written_ < next_ || progress(section, reopen);
+        return written_ < next_ || progress(step, reopen);
     }
     // Characters of src from offset until its end, a line end or a zero byte.
-    bool copy(const std::string& src, uint64_t offset, int section, Reopen reopen) {
-        Fd in(plat::open_regular(src.c_str(), O_RDONLY));
+    bool copy(const std::string& src, uint64_t offset, CopyStep step, Reopen reopen) {
+        UniqueFd in(plat::open_regular(src.c_str(), O_RDONLY));
         if (in.get() < 0) return true;  // a file gone by now counts as empty
         if (offset > 0 && lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return true;
         std::vector<char> buf(EXPORT_CHUNK);
@@ -306,7 +166,7 @@ public:
             for (ssize_t k = 0; k < n; ++k) {
                 const char c = buf[static_cast<size_t>(k)];
                 if (c == '\n' || c == '\0') return true;
-                if (!count(c, section, reopen)) return false;
+                if (!count(c, step, reopen)) return false;
             }
         }
     }
@@ -335,7 +195,7 @@ private:
         if (total_ == 0 || last_ >= 100) return UINT64_MAX;
         return ((last_ + 1ULL) * total_ + 99) / 100;
     }
-    bool progress(int section, Reopen reopen) {
+    bool progress(CopyStep step, Reopen reopen) {
         const uint64_t p = std::min<uint64_t>(100, 100 * written_ / total_);
         if (p <= last_) {
             next_ = threshold();
@@ -344,7 +204,7 @@ private:
         if (!file_.flush()) return false;
         copy_files_process = static_cast<uint8_t>(p);
         send_archive_job_answer(COPY_FILES_PROCESS);
-        if (diagnostics()) printf("copy_files_process%d = %d\n", section, copy_files_process);
+        if (diagnostics()) printf("copy_files_process%d = %d\n", static_cast<int>(step), copy_files_process);
         last_ = copy_files_process;
         next_ = threshold();
         plat::sleep_ms(PROGRESS_PAUSE_MS);
@@ -385,120 +245,8 @@ std::string export_refusal() {
 }  // namespace
 
 void usb_export_reset() {
-    for (UsbDev& e : usb_dev) e = UsbDev{};
-    usb_dev_numb = 0;
-    usb_port_busy = 0;
-    archs_already_save = 0;
+    usb_sticks_reset();
     copy_files_process = 0;
-    g_served = ServedStick{};
-}
-
-bool usb_export_awaited() {
-    if (archs_already_save == 1) return false;
-    for (const UsbDev& e : usb_dev)
-        if (e.state == USB_MOUNTED) return true;
-    return false;
-}
-
-int usb_device_check(int mode) {
-    DIR* d = opendir(plat::path("/dev").c_str());
-    if (d == nullptr) {
-        fprintf(stderr, "Can't read %s\n", "/dev");
-        return 0;
-    }
-    bool change = false;
-    while (const dirent* ent = readdir(d)) {
-        if (ent->d_ino == 0 || strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-        if (!stick_name(ent->d_name)) continue;
-        if (mode == USB_PRESENCE) {
-            closedir(d);
-            return 1;
-        }
-        if (mode == USB_INVENTORY) {
-            if (usb_dev_numb < USB_DEV_COUNT) take_entry(usb_dev_numb++, ent->d_name, USB_KNOWN, 0);
-        } else if (note_scanned(ent->d_name)) {
-            change = true;
-        }
-    }
-    closedir(d);
-    if (mode != USB_CHANGES) return 0;
-    if (note_vanished()) change = true;
-    return change ? 1 : 0;
-}
-
-int usb_device_mount_unvount() {
-    for (UsbDev& e : usb_dev) {
-        if (e.state == USB_NEW) {
-            if (mount_point_free()) {
-                const bool mounted = usb_device_mount(e.name.data()) == 1;
-                e.state = mounted ? USB_MOUNTED : USB_KNOWN;
-                if (mounted) forget_served_unless(e.name.data());
-                ++usb_dev_numb;
-                return mounted ? 1 : 0;
-            }
-            e.state = USB_KNOWN;
-            ++usb_dev_numb;
-            continue;
-        }
-        if (e.state == USB_VANISHED) {
-            // Only the stick /mnt/tmp shows is unmounted: one known but never
-            // mounted leaves the mounted one where it is. With nothing on
-            // /mnt/tmp at all the port is free, whoever unmounted it.
-            if (mnt_tmp_shows(e.name.data()))
-                usb_device_unmount(e.name.data());
-            else if (!mnt_tmp_in_use())
-                usb_port_busy = 0;
-            if (usb_dev_numb > 0) --usb_dev_numb;
-            e.state = USB_FREE;
-            return 2;
-        }
-    }
-    return 0;
-}
-
-int usb_device_mount(const char* name) {
-    const std::string dev = plat::path("/dev/") + name;
-    const std::string mnt = plat::path("/mnt/tmp");
-    const std::string command = "mount -t auto " + dev + " " + mnt;
-    const char* const argv[] = {"mount", "-t", "auto", dev.c_str(), mnt.c_str(), nullptr};
-    for (int attempt = 1;; ++attempt) {
-        announce_command(command);
-        if (plat::run(argv) == 0) {
-            usb_port_busy = 1;
-            return 1;
-        }
-        printf("%s mounting error.\n", name);
-        fflush(stdout);
-        if (LogFd != nullptr) {
-            fprintf(LogFd, "%s mounting error.\n", name);
-            fflush(LogFd);
-        }
-        if (attempt == MOUNT_ATTEMPTS) return 0;
-        plat::sleep_ms(50);
-        usb_device_unmount(name);
-        plat::sleep_ms(50);
-    }
-}
-
-void usb_release_leftover_mounts() {
-    // Each umount takes off the last mount; a stacked one needs one per line.
-    const size_t stacked = plat::devices_mounted_on(plat::path("/mnt/tmp")).size();
-    for (size_t k = 0; k < stacked && mnt_tmp_in_use(); ++k) usb_device_unmount("");
-}
-
-void usb_device_unmount(const char*) {
-    const std::string mnt = plat::path("/mnt/tmp");
-    announce_command("umount " + mnt);
-    const char* const argv[] = {"umount", mnt.c_str(), nullptr};
-    Fd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
-    const pid_t pid = plat::spawn(argv, null.get());
-    if (pid < 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    // Free only when the table says so: an unmount refused (a busy stick)
-    // leaves the mount standing, and nothing may be mounted over it.
-    usb_port_busy = mnt_tmp_in_use() ? 1 : 0;
 }
 
 std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
@@ -545,25 +293,32 @@ void create_arch_file(int dir_fd) {
     copy_files_process = 0;
     Exporter out(file, total);
     bool ok = true;
+    // ExportSection::Settings
     for (uint64_t k = 0; k < settings_len && ok; ++k)
-        ok = out.count(static_cast<char>(Settings_blok[SETTINGS_TEXT_OFFSET + k]), 1, Reopen::Never);
+        ok = out.count(static_cast<char>(Settings_blok[SETTINGS_TEXT_OFFSET + k]), CopyStep::Settings, Reopen::Never);
     ok = ok && file.reopen();
+    // ExportSection::Measurements: the old generation's newest part, then
+    // zrn_arch, with ExportSection::MeasurementsEnd right after the character
+    // that completes them (none when zrn_arch is empty).
     if (ok && old_size > 0) {
         const uint64_t from_old = e > cur_size ? e - cur_size : 0;
-        ok = out.copy(old_path, from_old > old_size ? 0 : old_size - from_old, 2, Reopen::EveryFifthStep);
+        ok = out.copy(old_path, from_old > old_size ? 0 : old_size - from_old, CopyStep::OldGeneration,
+                      Reopen::EveryFifthStep);
     }
     ok = ok && file.reopen();
     if (ok && cur_size > 0) {
         out.marker(total - fast_size, fast_size > 0 ? ".:" : ".", true);
-        ok = out.copy(cur_path, 0, 3, Reopen::EveryStep);
+        ok = out.copy(cur_path, 0, CopyStep::CurrentGeneration, Reopen::EveryStep);
         out.no_marker();
     }
+    // ExportSection::FastArchive, then ExportSection::FastArchiveEnd.
     if (ok && fast_size > 0) {
         ok = file.reopen();
         out.marker(total, ".", false);
-        ok = ok && out.copy(archive_path("fast_arch"), 0, 4, Reopen::EveryStep);
+        ok = ok && out.copy(archive_path("fast_arch"), 0, CopyStep::FastArchive, Reopen::EveryStep);
         out.no_marker();
     }
+    // ExportSection::Closing
     ok = ok && file.put('.') && file.finish();
     if (!ok) {
         export_failed();
@@ -589,8 +344,8 @@ int copy_arch_task() {
     // Opened first, then held to the mount table: the directory opened is the
     // stick's only when the table still shows it after the open. Nothing
     // below the mount point is followed.
-    Fd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd vel;
+    UniqueFd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd vel;
     if (whole && usb_device_check(USB_PRESENCE) == 1 && export_target_mounted()) vel = stick_subdir(mnt.get(), "VEL");
     if (vel.get() < 0) {
         plat::sleep_ms(50);
@@ -598,19 +353,13 @@ int copy_arch_task() {
         plat::sleep_ms(50);
     } else {
         const auto names = well_dir_names();
-        const Fd pad = stick_subdir(vel.get(), names[1].c_str());
-        const Fd well = stick_subdir(pad.get(), names[2].c_str());
+        const UniqueFd pad = stick_subdir(vel.get(), names[1].c_str());
+        const UniqueFd well = stick_subdir(pad.get(), names[2].c_str());
         create_arch_file(well.get());
     }
     mnt.reset();
     vel.reset();
-    for (UsbDev& e : usb_dev) {
-        if (e.state != USB_MOUNTED) continue;
-        remember_served(e.name.data());
-        e.state = USB_VANISHED;
-        usb_device_mount_unvount();
-        break;
-    }
+    release_served_stick();
     plat::sleep_s(2);
     return COPY_FILES_END;
 }
