@@ -119,7 +119,7 @@ void main_loop_pass() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (plat::init() != 0) return 1;
+    if (!plat::init()) return 1;
     plat::set_syslog_name("zrn_board");
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A FIFO whose reader has gone must fail the write, not end the process.

@@ -61,7 +61,7 @@ bool is_machine_command(std::string_view name) {
 
 }  // namespace
 
-int init() {
+bool init() {
     g_root.clear();
     g_clock_offset = 0;
     const char* r = getenv("ZRN_ROOT");
@@ -69,7 +69,7 @@ int init() {
         struct stat st {};
         if (r[0] != '/' || stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
             fprintf(stderr, "ZRN_ROOT must be the absolute path of an existing directory: %s\n", r);
-            return 1;
+            return false;
         }
         g_root = r;
         while (g_root.size() > 1 && g_root.back() == '/') g_root.pop_back();
@@ -80,7 +80,7 @@ int init() {
         // example before 2000) without touching the host's clock.
         if (const char* off = getenv("ZRN_CLOCK_OFFSET")) g_clock_offset = static_cast<time_t>(strtoll(off, nullptr, 10));
     }
-    return 0;
+    return true;
 }
 
 bool simulated() { return !g_root.empty(); }

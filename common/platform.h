@@ -14,8 +14,8 @@
 namespace plat {
 
 // Reads ZRN_ROOT; the programs call it once at start, tests whenever they
-// switch roots. Returns 0, or 1 after printing why the root is unusable.
-int init();
+// switch roots. False after printing why the root is unusable.
+bool init();
 bool simulated();
 const std::string& root();
 

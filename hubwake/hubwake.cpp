@@ -14,7 +14,7 @@ constexpr long HUB_LOW_US = 1000;
 }  // namespace
 
 int main() {
-    if (plat::init() != 0) return 1;
+    if (!plat::init()) return 1;
     const int n = autoopredelalkaNpinporta(HUB_PIN, true);
     printf("retNportpin: %d\n", n);
     if (!gpio_export(n)) {

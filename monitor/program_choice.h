@@ -15,7 +15,8 @@ namespace mon {
 inline constexpr size_t FILE_LIST_SIZE = 20;
 extern std::array<FileName, FILE_LIST_SIZE> file_list;
 
-// 1 when an entry of the working directory has a name containing `pattern`.
+// 1 when an entry of the working directory has a name containing `pattern`,
+// else 0: results fixed by the board's design.
 int find_file(const char* pattern);
 // Fills file_list with the names in `home` (the working directory when empty)
 // that contain "zrn_board_"; their number.

@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
     // supervisor's children at once, and a child's pid could then be another
     // process's by the time the supervisor stops it.
     signal(SIGCHLD, SIG_DFL);
-    if (plat::init() != 0) return 1;
+    if (!plat::init()) return 1;
     plat::set_syslog_name("zrn_monitor");
 
     const std::string home = mon::monitor_home(argc > 0 ? argv[0] : nullptr);

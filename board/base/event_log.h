@@ -13,7 +13,8 @@
 FILE* CreatLogFile_YM();
 // Sets a full current file aside, starts its compression, returns a fresh stream or nullptr.
 FILE* CompressCurrentLogFile(const std::string& home_dir);
-// Forks a child that compresses every other ".log" file of dir; 0 in the caller.
+// Forks a child that compresses every other ".log" file of dir; 0 in the
+// caller (results fixed by the board's design).
 int backing_up_old_log(const char* dir, const char* current_name);
 
 // The current month's file name for local time t ("cs2403.log").

@@ -61,15 +61,15 @@ bool read_entry(FILE* in, Entry& e) {
 
 }  // namespace
 
-int params_read(FILE* in) {
+bool params_read(FILE* in) {
     Entry e;
     while (read_entry(in, e)) {
         if (e.key.starts_with("time_type")) {
             time_type = e.value.starts_with("time2") ? 1 : 0;
-            return 0;
+            return true;
         }
     }
-    return -1;
+    return false;
 }
 
 int GetZRN01ParamsConfFile() {
@@ -80,7 +80,7 @@ int GetZRN01ParamsConfFile() {
         printf("%s\n", path.c_str());
         return -1;
     }
-    const int result = params_read(f);
+    const bool found = params_read(f);
     fclose(f);
-    return result;
+    return found ? 0 : -1;
 }

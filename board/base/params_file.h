@@ -6,8 +6,9 @@
 // Reads the parameters file once at start-up and sets time_type from it.
 // 0 when a time_type entry was found, -1 when the file cannot be opened or has
 // none. (-2, memory not obtained, cannot happen here: the buffers are fixed.)
+// Results fixed by the board's design.
 int GetZRN01ParamsConfFile();
 
-// The entry reader over any stream: 0 with time_type set from the first
-// time_type entry, -1 when the stream ends without one.
-int params_read(FILE* in);
+// The entry reader over any stream: true with time_type set from the first
+// time_type entry, false when the stream ends without one.
+bool params_read(FILE* in);

@@ -42,7 +42,7 @@ std::string g_gpio;
 void set_up_once() {
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
     setenv("ZRN_ROOT", scratch_dir("gpio").c_str(), 1);
-    if (plat::init() != 0 || !plat::simulated()) abort();
+    if (!plat::init() || !plat::simulated()) abort();
     g_gpio = plat::path("/sys/class/gpio");
 }
 

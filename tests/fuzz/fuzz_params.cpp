@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (in == nullptr) return 0;
     time_type = -5;
-    const int result = params_read(in);
+    const bool found = params_read(in);
     fclose(in);
-    if (result == 0 && time_type != 0 && time_type != 1) abort();
-    if (result == -1 && time_type != -5) abort();
+    if (found && time_type != 0 && time_type != 1) abort();
+    if (!found && time_type != -5) abort();
     if (result != 0 && result != -1) abort();
     return 0;
 }

@@ -47,7 +47,7 @@ TEST(MountTable, DevicesOnAPointInTableOrder) {
 TEST(MountTable, ReadFromTheRunsRootAndNoneWithoutATable) {
     zt::SimRoot root;
     root.activate();
-    ASSERT_EQ(plat::init(), 0);
+    ASSERT_TRUE(plat::init());
     EXPECT_EQ(plat::devices_mounted_on(plat::path("/mnt/tmp")), Devices{}) << "no proc/mounts";
     zt::write_file(root.path("proc/mounts"), root.path("dev/sdb") + " " + root.path("mnt/tmp") + " auto rw 0 0\n");
     EXPECT_EQ(plat::devices_mounted_on(plat::path("/mnt/tmp")), Devices{root.path("dev/sdb")});

@@ -20,19 +20,19 @@ struct RootSwitch {
 TEST(Platform, PathsAndSemaphoresFollowTheRoot) {
     RootSwitch restore;
     unsetenv("ZRN_ROOT");
-    ASSERT_EQ(plat::init(), 0);
+    ASSERT_TRUE(plat::init());
     EXPECT_FALSE(plat::simulated());
     EXPECT_EQ(plat::path("/dev/ttyS2"), "/dev/ttyS2");
     EXPECT_EQ(plat::sem_name("/semaphore2"), "/semaphore2");
 
     zt::SimRoot a, b;
     a.activate();
-    ASSERT_EQ(plat::init(), 0);
+    ASSERT_TRUE(plat::init());
     EXPECT_TRUE(plat::simulated());
     EXPECT_EQ(plat::path("/tmp/settings"), a.dir() + "/tmp/settings");
     const std::string name_a = plat::sem_name("/my_named_semaphore");
     b.activate();
-    ASSERT_EQ(plat::init(), 0);
+    ASSERT_TRUE(plat::init());
     const std::string name_b = plat::sem_name("/my_named_semaphore");
     EXPECT_NE(name_a, name_b);
     for (const std::string& n : {name_a, name_b}) {
@@ -49,9 +49,9 @@ TEST(Platform, ClockOffsetBeyondThirtyTwoBits) {
     zt::SimRoot a;
     a.activate();
     setenv("ZRN_CLOCK_OFFSET", "2300000000", 1);
-    const int rc = plat::init();
+    const bool ok = plat::init();
     unsetenv("ZRN_CLOCK_OFFSET");
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(ok);
     const long long before = static_cast<long long>(time(nullptr));
     const long long now = static_cast<long long>(plat::now());
     EXPECT_GE(now - before, 2300000000LL);
@@ -63,7 +63,7 @@ TEST(Platform, UnusableRootsAreRefused) {
     for (const char* bad : {"relative/dir", "/no/such/zrn/root", "/etc/passwd"}) {
         setenv("ZRN_ROOT", bad, 1);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(plat::init(), 1) << bad;
+        EXPECT_FALSE(plat::init()) << bad;
         EXPECT_NE(testing::internal::GetCapturedStderr().find(bad), std::string::npos);
     }
 }

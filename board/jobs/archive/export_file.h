@@ -20,7 +20,7 @@ enum class ExportSection { Settings = 1, Measurements, MeasurementsEnd, FastArch
 void usb_export_reset();
 
 // The export task: 3 (COPY_FILES_END) after an attempted export, 0 when the
-// stick had been served already.
+// stick had been served already. Results fixed by the board's design.
 int copy_arch_task();
 // Writes the export file into the directory dir_fd (the well's directory on
 // the stick); -1 for a directory that could not be opened.

@@ -27,6 +27,8 @@ extern uint8_t archs_already_save;
 // Everything above back to an archive process's start.
 void usb_sticks_reset();
 
+// Results fixed by the board's design, as each says; usb_device_check gives
+// 1 for a change seen (or a stick present), usb_device_mount 1 when mounted.
 // Modes of usb_device_check.
 inline constexpr int USB_INVENTORY = 0;
 inline constexpr int USB_CHANGES = 1;

@@ -7,7 +7,8 @@
 #include "base/board_state.h"
 #include "rtu/frame.h"
 
-// 1 when queued; 0 when every slot is busy or the frame is longer than a slot.
+// Results fixed by the board's design: 1 when queued; 0 when every
+// slot is busy or the frame is longer than a slot.
 int enqueue(int len, const uint8_t* frame);
 void del_queue();
 // mode 0: the first queued frame only, its SU reply left in buf, reply length

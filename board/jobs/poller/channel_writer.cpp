@@ -18,7 +18,7 @@ namespace {
 
 // The 8-byte frame that sets one word of the board's map: address, 3, 0xFF,
 // the word, 0xFF, the value, CRC; built in b.
-int send_word_frame(uint8_t word, uint8_t value, uint8_t* b = rs485_master_tx_buf.data()) {
+bool send_word_frame(uint8_t word, uint8_t value, uint8_t* b = rs485_master_tx_buf.data()) {
     b[0] = device_address();
     b[1] = FN_READ_HOLDING;
     b[2] = 0xFF;
@@ -30,9 +30,9 @@ int send_word_frame(uint8_t word, uint8_t value, uint8_t* b = rs485_master_tx_bu
 
 }  // namespace
 
-int send_status_message(uint8_t state) { return send_word_frame(DW_CONNECTION, state); }
+int send_status_message(uint8_t state) { return send_word_frame(DW_CONNECTION, state) ? 0 : -1; }
 
-int send_arch_status_message(uint8_t status) { return send_word_frame(DW_ARCHIVE_STATUS, status); }
+int send_arch_status_message(uint8_t status) { return send_word_frame(DW_ARCHIVE_STATUS, status) ? 0 : -1; }
 
 void channel_keepalive() {
     if (DataRegs[DW_CONNECTION] != 1) return;
@@ -51,7 +51,7 @@ void channel_keepalive() {
     send_word_frame(DW_ARCHIVE_STATUS, static_cast<uint8_t>(DataRegs[DW_ARCHIVE_STATUS]), frame.data());
 }
 
-int write_channel_frame(const uint8_t* frame, int len) {
+bool write_channel_frame(const uint8_t* frame, int len) {
     // The FIFO is non-blocking and a frame is far below the pipe's atomic size:
     // it goes whole or not at all, and a board process that stopped reading
     // costs the frame, never the poll.
@@ -60,10 +60,10 @@ int write_channel_frame(const uint8_t* frame, int len) {
         fprintf(stderr, "Write error on pipe\n");
         if (to_server_fifo >= 0) close(to_server_fifo);
         to_server_fifo = open_private_fifo(plat::path(CHANNEL_FIFO_PATH), O_WRONLY | O_NONBLOCK);
-        return -1;
+        return false;
     }
     // Timed by the keepalive's next look: a frame costs no reading of the clock.
     frame_since_look = true;
     frame_written();
-    return 0;
+    return true;
 }

@@ -5,14 +5,16 @@
 #include <cstdint>
 #include <ctime>
 
-// One frame, one write; a failed write reopens the FIFO. 0 or -1.
-int write_channel_frame(const uint8_t* frame, int len);
+// One frame, one write; a failed write reopens the FIFO. False when the frame
+// did not go.
+bool write_channel_frame(const uint8_t* frame, int len);
 // Told of every frame written whole; nothing by default. A FIFO keeps
 // nothing on disk: the frame is in the pipe when write returns, so no frame
 // asks for a sync, which would only write back the whole system's dirty
 // pages onto flash several times a second. Tests count and time frames here.
 extern void (*frame_written)();
 
+// 0 when the frame was written, -1 when not: results fixed by the board's design.
 int send_status_message(uint8_t state);
 int send_arch_status_message(uint8_t status);
 

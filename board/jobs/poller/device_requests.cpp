@@ -76,7 +76,7 @@ int handle_poll_reply(FrameBuf reply, int len) {
 
     reply[2] = static_cast<uint8_t>(d + 2);
     rtu::put_be16(&reply[static_cast<size_t>(len - 2)], DataRegs[DW_PROTOCOL]);
-    if (write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len)) != 0) return 1;
+    if (!write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len))) return 1;
 
     const uint16_t protocol = DataRegs[DW_PROTOCOL];
     if (reads_protocol_blocks(DataRegs[DW_SU_TYPE], protocol)) {

@@ -7,6 +7,9 @@
 
 #include "rtu/frame.h"
 
+// Results fixed by the board's design: 1 when the SU answered,
+// 0 when it did not (not the 0-on-success of a status); the archive reads
+// give the registers copied, 0 for none.
 int send_find_message(int address);
 int send_request_holding_regs();
 inline int read_holding_regs() { return send_request_holding_regs(); }
@@ -17,7 +20,8 @@ int send_request_fast_arch(uint32_t start, uint16_t count, uint8_t* dest);
 
 // What the poll does with a reply of `len` bytes already in `reply`: stores the
 // identification block, forwards it and runs the protocol reads. Split from the
-// transaction so that any reply can be fed in directly.
+// transaction so that any reply can be fed in directly. 1 or 0, as
+// read_holding_regs gives them.
 int handle_poll_reply(FrameBuf reply, int len);
 // Copies the data of a function-20 reply into dest; registers copied.
 int copy_file_record_reply(std::span<const uint8_t, REPLY_BUF_SIZE> reply, int len, uint16_t count, uint8_t* dest);

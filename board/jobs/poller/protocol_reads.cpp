@@ -13,7 +13,7 @@
 namespace {
 
 // Replaces the reply's CRC by the block's first register and seals it again.
-int forward_block(FrameBuf reply, int len, int32_t first) {
+bool forward_block(FrameBuf reply, int len, int32_t first) {
     rtu::put_be16(&reply[static_cast<size_t>(len - 2)], static_cast<uint16_t>(first));
     return write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len));
 }
@@ -30,7 +30,7 @@ void read_protokol_blocks(uint8_t function, const std::array<RegBlock, PROTOKOL_
             frame_request({device_address(), function, rtu::hi(first), rtu::lo(first), rtu::hi(count), rtu::lo(count)});
         ReplyBuf reply;
         const int got = transact(len, reply);
-        if (got > 0 && forward_block(reply, got, b.first) != 0) return;
+        if (got > 0 && !forward_block(reply, got, b.first)) return;
         plat::sleep_ms(PROTOCOL_PAUSE_MS);
     }
 }
@@ -60,7 +60,7 @@ void read_protokol_2b_regs(ProtokolStruct& table) {
     const int got = transact(len, reply);
     if (got > 0) {
         table.ident_state = IDENT_READ;
-        if (write_channel_frame(reply.data(), got) != 0) return;
+        if (!write_channel_frame(reply.data(), got)) return;
     }
     plat::sleep_ms(PROTOCOL_PAUSE_MS);
 }
