@@ -1,5 +1,9 @@
 // The event log in trouble: a directory that cannot hold it, a file that
-// fills up and is set aside, archives already there, a copy left half-made.
+// fills up and is set aside, archives already there, a copy left half-made,
+// and things planted at its names by whoever can write beside the program: a
+// FIFO swapped in for the month's log, symlinks at the month's log and named
+// like an old one. None may hold the board's loop, nor have it write to or
+// copy out a file elsewhere with its own rights.
 #include <regex>
 
 #include "pad.h"
@@ -17,6 +21,7 @@ namespace {
 using namespace zf;
 
 const std::vector<std::string> kSu = online_su();
+const Words kServed = su_values(3, 544, 2);
 constexpr size_t kPrefill = 5200000;  // past the size at which the log is set aside
 
 std::string gunzip(const std::string& path) {
@@ -50,6 +55,21 @@ protected:
     }
     bool wait_set_aside(int timeout_ms) const {
         return zt::eventually([&] { return set_aside("gz").size() == 1 && set_aside("log").empty(); }, timeout_ms);
+    }
+
+    // Children of the board process other than its poller that have not ended.
+    int helpers_running() const {
+        const pid_t keep = poller();
+        int n = 0;
+        DIR* d = opendir("/proc");
+        while (const dirent* e = d ? readdir(d) : nullptr) {
+            const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
+            if (pid <= 0 || pid == keep) continue;
+            const ProcStat s = proc_stat(pid);
+            if (s.ppid == board_->pid() && s.state != 'Z' && s.state != 'X' && s.state != 0) ++n;
+        }
+        if (d) closedir(d);
+        return n;
     }
 };
 
@@ -149,6 +169,51 @@ TEST_F(Logs, CompressionKeepsEveryArchiveAlreadyThereAndClearsAStaleCopy) {
         for (const auto& a : c.archives) EXPECT_EQ(zt::read_file(sys_logs() + a), "archive " + a + ", kept as it is\n");
     }
     EXPECT_TRUE(zt::eventually([&] { return !zt::exists(stale); })) << "stale copy removed";
+}
+
+// The month's log is reopened every minute: a FIFO put in its place while the
+// board runs must not stop the loop that answers the SCADA master.
+TEST_F(Logs, MonthLogSwappedForAFifoWhileRunningLeavesTheLoopRunning) {
+    start(kSu, fast_clock(60));
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    fs::rename(log_path(), log_path() + ".moved");
+    ASSERT_EQ(mkfifo(log_path().c_str(), 0600), 0);
+    heartbeats();
+    int minutes = 0;
+    EXPECT_TRUE(zt::eventually([&] {
+        minutes += static_cast<int>(heartbeats().size());
+        return minutes >= 3;
+    }, 30000)) << "three more minute steps (one a second at this clock rate)\n" << diag();
+    EXPECT_TRUE(serving(7, 3, 544, kServed, 10000)) << diag();
+}
+
+// The board runs as root: a symlink at the month's log name must not make it
+// append to whatever file the link names.
+TEST_F(Logs, SymlinkAtTheMonthLogIsNotFollowed) {
+    const std::string victim = root_.path("victim.txt");
+    const std::string content = "a file outside the log directory\n";
+    zt::write_file(victim, content);
+    fs::create_symlink(victim, log_path());
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    EXPECT_EQ(zt::read_file(victim), content);
+}
+
+// Old logs are compressed into archives anyone may read: a symlink named like
+// a log must not have the file it names (here one for root alone) copied in.
+TEST_F(Logs, SymlinkNamedLikeAnOldLogIsNotCopiedIntoAnArchive) {
+    const std::string secret = root_.path("secret.txt");
+    zt::write_file(secret, "root:not-for-the-log-directory\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    fs::create_symlink(secret, sys_logs() + "cs0001.log");
+    zt::write_file(sys_logs() + "cs0002.log", "an old log\n");
+    start(kSu);  // no month's log yet: a new month, the old logs compressed
+    ASSERT_TRUE(zt::eventually([&] {
+        return zt::exists(sys_logs() + "cs0002.gz") && !zt::exists(sys_logs() + "cs0002.log") && helpers_running() == 0;
+    }, 30000)) << "the compression pass over the old logs has ended\n" << diag();
+    for (const auto& e : fs::directory_iterator(sys_logs()))
+        EXPECT_FALSE(e.path().filename().string().rfind("cs0001", 0) == 0 && e.path().extension() == ".gz")
+            << "archived through the symlink: " << e.path();
 }
 
 }  // namespace

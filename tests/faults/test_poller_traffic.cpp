@@ -1,5 +1,9 @@
-// More from the poller than the board process takes at once: a backlog in
-// the channel FIFO, and an SU that claims a settings file far too long.
+// The traffic between the SU, the poller and the board process in trouble:
+// more from the poller than the board process takes at once (a backlog in
+// the channel FIFO), an SU that claims a settings file far too long, an SU
+// that answers later than the board listens, whose answer must not be taken
+// for another address's, and a channel FIFO removed from under the running
+// board.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
@@ -12,6 +16,7 @@ namespace {
 using namespace zf;
 
 const std::vector<std::string> kSu = online_su();
+const Words kServed = su_values(3, 544, 2);
 
 int pending(int fifo) {
     int n = 0;
@@ -125,6 +130,34 @@ TEST_F(PollerTraffic, SettingsLengthOf60000NeitherStopsThePollNorReadsPastTheLas
         highest = std::max(highest, last_reg);
     }
     EXPECT_LE(highest, 999u) << "the last of the 1000 the board carries; first request past it: " << first_past;
+}
+
+// An SU that answers later than the board listens: its answer to the probe
+// of its own address arrives while the board is probing the next one, and
+// must not be taken as that address answering.
+TEST_F(PollerTraffic, LateAnswerToOneProbeIsNotTakenAsTheNextAddressAnswering) {
+    start(online_su({"--delay", "420"}));
+    EXPECT_TRUE(zt::eventually([&] {
+        for (const auto& r : requests(0x15, 9))
+            if (r.bytes.size() == 8) return true;
+        return false;
+    }, 30000)) << "the search goes on past address 8\n" << diag();
+    EXPECT_EQ(out().find("device found: address = 8"), std::string::npos) << diag();
+}
+
+// A cleaner of /tmp removes the channel FIFO while both ends hold it open.
+// Nothing is lost until the poller is replaced: the new one makes the FIFO
+// anew, and the board process must then read that one, not the old one that
+// nobody writes to any more.
+TEST_F(PollerTraffic, ChannelFifoRemovedUnderARunningBoardStillCarriesTheNextPollersFrames) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    const pid_t old = poller();  // found by the FIFO it writes: before the FIFO goes
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(unlink(root_.path("tmp/fifo_chanel").c_str()), 0);
+    ASSERT_EQ(kill(old, SIGKILL), 0);
+    ASSERT_TRUE(wait_out("Modbus daemon ended, restarting")) << diag();
+    EXPECT_TRUE(serving(7, 3, 544, kServed)) << "live values from the new poller\n" << diag();
 }
 
 }  // namespace

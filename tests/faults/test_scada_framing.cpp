@@ -1,5 +1,10 @@
 // Requests as a slow or noisy SCADA line delivers them: one byte per
-// character time, or after a short burst of noise and a silent gap.
+// character time, after a short burst of noise and a silent gap, or with a
+// byte of noise behind them. And frames too short to be Modbus requests:
+// three bytes whose CRC happens to check (an address byte and two bytes that
+// close the CRC over it) are what line noise can make at any moment: the
+// board must take them as noise and keep the bus quiet, addressed to it or
+// broadcast.
 #include <functional>
 
 #include "pad.h"
@@ -16,6 +21,9 @@ struct Speed {
     long char_us;  // one character of 10 bits
 };
 const Speed kSpeeds[] = {{0, B1200, 8333}, {3, B9600, 1042}};
+
+const std::vector<std::string> kSu = online_su();
+const Words kServed = su_values(3, 544, 2);
 
 class ScadaFraming : public Pad {
 protected:
@@ -85,6 +93,53 @@ TEST_F(ScadaFraming, RequestByteByByteAndRequestAfterNoiseAreAnsweredAtEachSpeed
                       3);
         }
     }
+}
+
+// A transceiver that lets go of the bus can leave one byte of noise behind
+// the request, arriving with it in the same read. The request is whole and
+// its CRC right: it is answered, whatever the byte after it.
+TEST_F(ScadaFraming, RequestFollowedByOneByteOfNoiseIsAnswered) {
+    start(kSu);
+    ASSERT_TRUE(serving(7, 3, 544, kServed)) << diag();
+    const Bytes expected = zt::with_crc({7, 3, 4, hi(kServed[0]), lo(kServed[0]), hi(kServed[1]), lo(kServed[1])});
+    for (const uint8_t noise : {0x00, 0xFF, 0xFE, 0x80}) {
+        SCOPED_TRACE("noise byte " + hex({noise}));
+        Bytes request = read_request(7, 3, 544, 2);
+        request.push_back(noise);
+        EXPECT_EQ(hex(ask(request)), hex(expected));
+    }
+}
+
+// Found at 1, the SU reports 246: the board answers the SCADA master at 246.
+class ShortFrames : public ScadaFraming {
+protected:
+    void SetUp() override {
+        ScadaFraming::SetUp();
+        start(su_reporting_246());
+        ASSERT_TRUE(serving(246, 3, 544, su_values(3, 544, 2))) << diag();
+    }
+};
+
+TEST_F(ShortFrames, ThreeByteFrameWithAGoodCrcGetsNoReply) {
+    struct Case {
+        const char* name;
+        uint8_t address;
+    };
+    const Case cases[] = {{"to the board's address", 246}, {"broadcast", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes noise = zt::with_crc({c.address});
+        ASSERT_EQ(noise.size(), 3u);
+        // Each round first shows the board on the line, then gives it the
+        // three bytes while it listens.
+        for (int round = 0; round < 4; ++round) {
+            ASSERT_EQ(read_regs(246, 3, 544, 2), su_values(3, 544, 2)) << diag();
+            scada_->send(noise);
+            const Bytes reply = scada_->receive(100, 1500);
+            EXPECT_TRUE(reply.empty()) << "round " << round << ": " << hex(reply);
+        }
+    }
+    EXPECT_EQ(read_regs(246, 3, 544, 2), su_values(3, 544, 2)) << "still answering\n" << diag();
 }
 
 }  // namespace

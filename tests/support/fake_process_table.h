@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,13 @@
 #include "sim_root.h"
 
 namespace zt {
+
+// A command line as /proc shows it: each word ended by '\0'.
+inline std::string args(std::initializer_list<std::string> words) {
+    std::string s;
+    for (const auto& w : words) s += w + '\0';
+    return s;
+}
 
 struct FakeProcess {
     pid_t pid = 0;

@@ -1,5 +1,6 @@
 // Log-space housekeeping: the size as "du -h" reports it, the age of a log by
-// the stamp in its name, and the check that deletes compressed logs oldest first.
+// the stamp in its name, and the check that deletes compressed logs oldest
+// first, even past an entry among the logs that cannot be deleted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr time_t kStart = 1700000000;
 
 TEST(MonitorLogs, SizeIsReadWithItsUnit) {
     const std::pair<const char*, int> cases[] = {
@@ -182,6 +185,31 @@ TEST(MonitorLogs, UnreadableLogDirectoryDeletesNothing) {
     EXPECT_EQ(zt::count_of(out, "Can't read " + home + "SYS_LOGS\n"), 40);
     EXPECT_EQ(zt::count_of(out, "Command:  rm " + home + "SYS_LOGS/\n"), 40);
     EXPECT_TRUE(fs::exists(home)) << "the directory named by the empty entry is left";
+}
+
+TEST(MonitorLogs, EntryThatCannotBeDeletedDoesNotStopTheTrim) {
+    // An entry named like the oldest log that unlink refuses (a directory here)
+    // must not be chosen forty times over while real logs fill the flash.
+    zt::ScopedRoot root;
+    ASSERT_TRUE(root.bound());
+    zt::FakeClock clock(kStart);
+    const std::string logs = root.app() + "SYS_LOGS/";
+    fs::create_directories(logs + "cs1301.gz");
+    for (const char* n : {"cs1302.gz", "cs1303.gz", "cs1304.gz"}) zt::write_file(logs + n, "log\n");
+    // 19 MB of other logs plus one per compressed file still there.
+    root.add_standin("du", 0,
+                     "n=$(find \"$2\" -maxdepth 1 -type f -name '*.gz' | wc "
+                     "-l)\nprintf '%dM\\t%s\\n' $((19 + n)) "
+                     "\"$2\"");
+
+    testing::internal::CaptureStdout();
+    mon::log_space_check(root.app());
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    for (const char* n : {"cs1302.gz", "cs1303.gz", "cs1304.gz"})
+        EXPECT_FALSE(fs::exists(logs + n)) << n << " was never trimmed";
+    EXPECT_TRUE(fs::is_directory(logs + "cs1301.gz"));
+    EXPECT_LT(root.calls("du").size(), 10u) << "the check kept retrying what it cannot delete";
 }
 
 }  // namespace

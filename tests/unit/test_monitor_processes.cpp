@@ -16,13 +16,8 @@
 
 namespace {
 
+using zt::args;
 using zt::FakeProcess;
-
-std::string args(std::initializer_list<std::string> words) {
-    std::string s;
-    for (const auto& w : words) s += w + '\0';
-    return s;
-}
 
 std::string ctime_text(time_t t) {
     char buf[32];

@@ -1,5 +1,7 @@
 // The supervisor's watch over the board's heartbeat and its start-up steps,
-// run through the clock seam: 200-s cycles take microseconds.
+// run through the clock seam: 200-s cycles take microseconds. Field faults
+// too: a clock set back, and a board process that no signal ends, through a
+// process table of the test's own making.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using zt::args;
 
 // A root with the monitor FIFO open as the supervisor opens it, a board-side
 // writer on it, and stand-ins for reboot and du.
@@ -52,6 +55,7 @@ public:
     int du_calls() const { return static_cast<int>(root_.calls("du").size()); }
     zt::FakeClock& clock() { return clock_; }
     const zt::ScopedRoot& root() const { return root_; }
+    const zt::FakeProcessTable& table() const { return table_; }
 
 private:
     zt::ScopedRoot root_;
@@ -230,6 +234,50 @@ TEST(MonitorWatch, FifoIsMadeWhenMissingAndASquatterReplaced) {
         if (mon::to_monitor_fifo >= 0) close(mon::to_monitor_fifo);
         mon::to_monitor_fifo = -1;
     }
+}
+
+TEST(MonitorWatch, ClockSetBackDoesNotSuspendTheWatch) {
+    // The board sets the system clock from the SU's; an SU clock a day behind
+    // the board's sets it back by a day in the middle of a watch cycle.
+    for (const long back : {60L, 3600L, 86400L}) {
+        WatchBench w;
+        ASSERT_TRUE(w.ready());
+        std::vector<long long> cycle_starts_us;
+        mon::WatchState state;
+        testing::internal::CaptureStdout();
+        mon::watch_loop(state, w.root().app(), 4, [&](const mon::WatchState& s) {
+            cycle_starts_us.push_back(w.clock().slept_us());
+            if (s.cycle == 1) w.clock().advance(-back);
+        });
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(cycle_starts_us.size(), 4u);
+        for (size_t i = 1; i < cycle_starts_us.size(); ++i)
+            EXPECT_LE(cycle_starts_us[i] - cycle_starts_us[i - 1], (mon::WATCH_PERIOD_S + 1) * 1000000LL)
+                << "clock set back by " << back << " s: cycle " << i + 1 << " came late";
+    }
+}
+
+TEST(MonitorWatch, StalledBoardThatNoSignalEndsStillRebootsTheBoard) {
+    // A board process stuck in the kernel (a dead USB or serial device) takes
+    // no signal at all; the stalled heartbeat must still end in a reboot, and
+    // within minutes, not after the stuck process has somehow gone.
+    constexpr int kFence = 600;  // ten minutes of tries at one a second
+    WatchBench w;
+    ASSERT_TRUE(w.ready());
+    const std::string app = w.root().app();
+    zt::FakeProcess stuck{400, args({app + "zrn_board_1.0.12"}), w.root().dir(), app + "zrn_board_1.0.12"};
+    stuck.state = 'D';
+    stuck.signals_to_end = kFence;
+    w.table().add(stuck);
+
+    mon::WatchState state;
+    testing::internal::CaptureStdout();
+    mon::watch_loop(state, app, mon::MISS_LIMIT);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(w.root().calls("reboot").size(), 1u) << out.substr(0, 400);
+    EXPECT_LT(zt::FakeProcessTable::signalled().size(), static_cast<size_t>(kFence))
+        << "the supervisor waited on the stuck process instead of rebooting";
 }
 
 TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {

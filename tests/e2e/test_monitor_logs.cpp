@@ -1,29 +1,40 @@
 // zrn_monitor's log upkeep against a du that misbehaves in ways a bounded
-// wait must still survive: the real program under a simulation root, inside a
-// private PID namespace, with a faster wall clock so that watch cycles pass in
-// seconds.
+// wait must still survive: one that never answers, one that never stops
+// talking, and one the kernel collects at once, whose pid another process
+// then takes. The real program under a simulation root, inside a private PID
+// namespace, with stand-ins for reboot and du and a faster wall clock so that
+// watch cycles pass in seconds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "monitor_rig.h"
 #include "pid_namespace.h"
 #include "process.h"
 #include "sim_root.h"
 #include "well_pad.h"
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr double kRate = 100;  // a 200-s watch cycle in two seconds
+using namespace zm;
 
-void copy_program(const std::string& from, const std::string& to) {
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-    fs::permissions(to, fs::perms::owner_all);
+TEST(MonitorLogs, HungDuDoesNotStopTheWatch) {
+    if (!zt::in_private_pid_namespace()) return;
+    zt::SimRoot root;
+    root.add_standin("reboot");
+    // A du that never answers, as on a flash that has stopped responding.
+    root.add_standin("du", 0, "exec sleep 1000");
+    const std::string app = root.app();
+    copy_program("/bin/sleep", app + "zrn_board_1.0.0");
+    zt::Process monitor(root.install("zrn_monitor"), {}, app, root.dir(), zt::fast_clock(kRate));
+    // Nothing beats: cycle 3 reboots, cycle 4 asks du, cycle 6 must reboot again.
+    ASSERT_TRUE(zt::eventually([&] { return root.calls("reboot").size() == 1; }, 20000)) << monitor.out();
+    EXPECT_TRUE(zt::eventually([&] { return root.calls("reboot").size() >= 2; }, 80000))
+        << "the watch stopped at du: " << monitor.out();
 }
 
-TEST(MonitorAttack2, DuThatNeverStopsTalkingDoesNotStopTheWatch) {
+TEST(MonitorLogs, DuThatNeverStopsTalkingDoesNotStopTheWatch) {
     if (!zt::in_private_pid_namespace()) return;
     zt::SimRoot root;
     root.add_standin("reboot");
@@ -46,7 +57,7 @@ TEST(MonitorAttack2, DuThatNeverStopsTalkingDoesNotStopTheWatch) {
 // ignored signal stays across exec), the supervisor's du is collected by the
 // kernel the moment it ends. Its pid is then free, and whatever takes it is
 // not the supervisor's to stop.
-TEST(MonitorAttack2, DuCollectedByTheKernelDoesNotCostAnotherProcessItsLife) {
+TEST(MonitorLogs, DuCollectedByTheKernelDoesNotCostAnotherProcessItsLife) {
     if (!zt::in_private_pid_namespace()) return;
     zt::SimRoot root;
     root.add_standin("reboot");
