@@ -19,7 +19,6 @@
 #include <string>
 
 #include "base/archive_files.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "common/platform.h"
 #include "jobs/archive/archive_answers.h"
@@ -84,18 +83,17 @@ void BM_ExportTwoGenerations(benchmark::State& state) {
         state.SkipWithError("pipe");
         return;
     }
-    archive_pipes_Raj_WD[0] = answers[0];
-    archive_pipes_Raj_WD[1] = answers[1];
 
     double export_s = 0, cp_s = 0, sleeps_s = 0;
     for (auto _ : state) {
-        usb_export_reset();
-        usb_dev[0] = UsbDev{{'s', 'd', 'a'}, USB_MOUNTED, 0};
-        usb_port_busy = 1;
-        Settings_blok = settings_block(300);
-        Settings_blok_size = static_cast<int32_t>(Settings_blok.size());
+        ArchiveProcess archive;
+        archive.answers_fd = answers[1];
+        archive.usb_dev[0] = UsbDev{{'s', 'd', 'a'}, USB_MOUNTED, 0};
+        archive.usb_port_busy = 1;
+        archive.Settings_blok = settings_block(300);
+        archive.Settings_blok_size = static_cast<int32_t>(archive.Settings_blok.size());
         const auto t0 = Clock::now();
-        const int rc = copy_arch_task();
+        const int rc = copy_arch_task(archive);
         export_s = seconds_since(t0);
         benchmark::DoNotOptimize(rc);
 

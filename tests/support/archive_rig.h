@@ -25,6 +25,7 @@
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/archive/export_file.h"
 #include "jobs/archive/usb_sticks.h"
+#include "jobs/poller/archive_start.h"
 #include "register_text.h"
 #include "sim_root.h"
 #include "usb_stick.h"
@@ -143,7 +144,6 @@ inline std::unique_ptr<SimRoot> archive_root() {
     add_stick_standins(*root);
     fresh_poller();
     archive_daemon_watch_reset();
-    usb_export_reset();
     init_regs();
     home = root->app();
     std::filesystem::create_directories(home + "ARCHIVES");
@@ -156,16 +156,17 @@ inline std::unique_ptr<SimRoot> archive_root() {
 
 // A stick that takes `left` more bytes and then fails every write, as one
 // pulled out does; when `node` is set, that device node goes at the first
-// failure. Inherited by a forked archive process.
+// failure. arm gives the writes to hand to an archive process (one forked
+// inherits the counts).
 struct FailingStick {
     static inline int left = 0;
     static inline int failures = 0;
     static inline std::string node;
-    static void arm(int bytes, const std::string& device_node = "") {
+    static ExportIo arm(int bytes, const std::string& device_node = "") {
         left = bytes;
         failures = 0;
         node = device_node;
-        export_write = &FailingStick::write;
+        return ExportIo{&FailingStick::write};
     }
     static ssize_t write(int fd, const void* buf, size_t len) {
         if (left <= 0) {

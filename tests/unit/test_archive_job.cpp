@@ -87,7 +87,6 @@ protected:
         }
         archive_daemon_process_pid = -1;
         clock_.reset();
-        export_write = ::write;
         device_transaction = rs485_transaction;
         frame_written = [] {};
         for (int* p : {archive_pipes_Raj_WD, archive_pipes_RD_Waj, channel_}) {
@@ -289,7 +288,7 @@ protected:
             close(p[1]);
             p[0] = p[1] = -1;
         }
-        const int rc = ArchiveDaemonStart();
+        const int rc = ArchiveDaemonStart(io_);
         fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(saved);
@@ -302,6 +301,8 @@ protected:
         return poll(&p, 1, 0) == 1;
     }
     void plug(const std::string& name) { zt::write_file(root_->path("dev/" + name), ""); }
+
+    ExportIo io_;  // what the archive process started here writes the export through
 };
 
 TEST_F(ArchiveJobWithProcess, WholeExportFromStickToStatusZero) {
@@ -337,7 +338,7 @@ TEST_F(ArchiveJobWithProcess, StickFailingMidExportShows104Then102) {
     zt::write_file(home + "ARCHIVES/zrn_arch", zt::register_text(20800, 2));
     // The archive process inherits a stick that is pulled out after 3000
     // bytes: its device node goes, and every write from then on fails.
-    zt::FailingStick::arm(3000, root_->path("dev/sda"));
+    io_ = zt::FailingStick::arm(3000, root_->path("dev/sda"));
     start();
     archive_ready = 1;
     Settings_blok = zt::settings_block({});

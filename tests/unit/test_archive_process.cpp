@@ -37,15 +37,14 @@ class ArchiveProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = zt::archive_root();
-        export_write = ::write;
-        ASSERT_EQ(pipe2(archive_pipes_Raj_WD, O_NONBLOCK), 0);
-        ASSERT_EQ(pipe(archive_pipes_RD_Waj), 0);
-        clock_ = std::make_unique<zt::StampClock>(kStart, archive_pipes_Raj_WD[0]);
+        ASSERT_EQ(pipe2(answers_, O_NONBLOCK), 0);
+        ASSERT_EQ(pipe(commands_), 0);
+        fresh_archive();
+        clock_ = std::make_unique<zt::StampClock>(kStart, answers_[0]);
     }
     void TearDown() override {
         clock_.reset();
-        export_write = ::write;
-        for (int* p : {archive_pipes_Raj_WD, archive_pipes_RD_Waj}) {
+        for (int* p : {answers_, commands_}) {
             close(p[0]);
             close(p[1]);
             p[0] = p[1] = -1;
@@ -55,6 +54,20 @@ protected:
         zt::unit_root();
     }
 
+    // The archive process as at its start, on the test's two pipes.
+    void fresh_archive() {
+        arch_ = ::ArchiveProcess{};
+        arch_.commands_fd = commands_[0];
+        arch_.answers_fd = answers_[1];
+    }
+    // A new archive process's start: the table as at its start, sticks
+    // already present taken as known. The stick's writes stay as the test set them.
+    void start_archive() {
+        const ExportIo io = arch_.io;
+        fresh_archive();
+        arch_.io = io;
+        archive_daemon_init(arch_);
+    }
     void plug(const std::string& name) { zt::write_file(root_->path("dev/" + name), ""); }
     void pull(const std::string& name) { unlink(root_->path("dev/" + name).c_str()); }
     std::string stick(const std::string& name) const { return root_->path("usb/" + name); }
@@ -69,12 +82,12 @@ protected:
     void confirm(const Bytes& block, int announced = -1) {
         const int size = announced < 0 ? static_cast<int>(block.size()) : announced;
         const uint8_t cmd[3] = {COPY_FILES_CONFIR, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF)};
-        ASSERT_EQ(write(archive_pipes_RD_Waj[1], cmd, 3), 3);
-        ASSERT_EQ(write(archive_pipes_RD_Waj[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        ASSERT_EQ(write(commands_[1], cmd, 3), 3);
+        ASSERT_EQ(write(commands_[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
     }
     void deny(int times) {
         const uint8_t cmd[3] = {COPY_FILES_DENIED, 0, 0};
-        for (int k = 0; k < times; ++k) ASSERT_EQ(write(archive_pipes_RD_Waj[1], cmd, 3), 3);
+        for (int k = 0; k < times; ++k) ASSERT_EQ(write(commands_[1], cmd, 3), 3);
     }
     static std::vector<uint8_t> codes(const std::vector<Answer>& a) {
         std::vector<uint8_t> c;
@@ -84,6 +97,9 @@ protected:
 
     std::unique_ptr<zt::SimRoot> root_;
     std::unique_ptr<zt::StampClock> clock_;
+    int answers_[2] = {-1, -1};   // archive process to poller
+    int commands_[2] = {-1, -1};  // poller to archive process
+    ::ArchiveProcess arch_;
 };
 
 struct ExportCase {
@@ -107,7 +123,7 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
     };
     for (const ExportCase& c : cases) {
         SCOPED_TRACE(c.name);
-        usb_export_reset();
+        fresh_archive();
         pull("sda");
         fs::remove_all(root_->path("usb"));
         const std::string old_text = zt::register_text(c.old_size, 1), cur_text = zt::register_text(c.cur_size, 2),
@@ -121,13 +137,13 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
                 zt::write_file(archive_path(name), *text);
         }
         zt::write_file(archive_path("record_len"), std::to_string(c.block.record_len) + "\n");
-        archive_daemon_init();
+        start_archive();
         plug("sda");
         const Bytes block = zt::settings_block(c.block);
         confirm(block);
         const size_t answers_before = zt::StampClock::answers().size();
         const size_t syncs_before = root_->calls("sync").size();
-        archive_daemon_step();
+        archive_daemon_step(arch_);
 
         const std::string dir = stick("sda") + "/VEL/KYCT_31/CKB_556/";
         const std::string file = dir + export_file_name(c.block.type, 24, 0x0305, 14, 0x0709);
@@ -166,9 +182,9 @@ TEST_F(ArchiveProcess, ExportFileHoldsSettingsMeasurementsAndFastArchiveWithThei
         // Released at once: unmounted, its entry free, still counted as served.
         EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
         EXPECT_EQ(board_dir_entries(), 0u) << "the board's own directory again";
-        EXPECT_EQ(archs_already_save, 1);
+        EXPECT_EQ(arch_.archs_already_save, 1);
         pull("sda");
-        archive_daemon_step();
+        archive_daemon_step(arch_);
     }
 }
 
@@ -187,34 +203,34 @@ TEST_F(ArchiveProcess, ExportFileIsNamedBySuTypeAndTheSuClock) {
 
 TEST_F(ArchiveProcess, StickPresentAtStartIsServedOnlyAfterItIsPluggedInAgain) {
     plug("sda");
-    archive_daemon_init();
-    archive_daemon_step();
+    start_archive();
+    archive_daemon_step(arch_);
     EXPECT_TRUE(root_->calls("mount").empty());
     EXPECT_TRUE(zt::StampClock::answers().empty());
 
     pull("sda");
-    archive_daemon_step();
-    EXPECT_EQ(usb_dev[0].state, USB_FREE);
+    archive_daemon_step(arch_);
+    EXPECT_EQ(arch_.usb_dev[0].state, USB_FREE);
     plug("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_EQ(root_->calls("mount").size(), 1u);
     EXPECT_EQ(root_->calls("mount")[0], "-t auto " + root_->path("dev/sda") + " " + root_->path("mnt/tmp"));
     EXPECT_EQ(codes(zt::StampClock::answers()), (std::vector<uint8_t>{COPY_FILES_REQ}));
 }
 
 TEST_F(ArchiveProcess, SecondStickWhileOneIsMountedIsKnownAndNotServed) {
-    archive_daemon_init();
+    start_archive();
     plug("sda");
-    archive_daemon_step();
-    ASSERT_EQ(usb_port_busy, 1);
+    archive_daemon_step(arch_);
+    ASSERT_EQ(arch_.usb_port_busy, 1);
     plug("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), 1u);
-    const auto sdb = std::find_if(usb_dev.begin(), usb_dev.end(), [](const UsbDev& e) { return std::string(e.name.data()) == "sdb"; });
-    ASSERT_NE(sdb, usb_dev.end());
+    const auto sdb = std::find_if(arch_.usb_dev.begin(), arch_.usb_dev.end(), [](const UsbDev& e) { return std::string(e.name.data()) == "sdb"; });
+    ASSERT_NE(sdb, arch_.usb_dev.end());
     EXPECT_EQ(sdb->state, USB_KNOWN);
     EXPECT_EQ(codes(zt::StampClock::answers()), (std::vector<uint8_t>{COPY_FILES_REQ}));
-    EXPECT_EQ(usb_dev_numb, 2);
+    EXPECT_EQ(arch_.usb_dev_numb, 2);
 }
 
 TEST_F(ArchiveProcess, MountFailingElevenTimesLeavesTheStickKnown) {
@@ -222,10 +238,10 @@ TEST_F(ArchiveProcess, MountFailingElevenTimesLeavesTheStickKnown) {
     const std::string log = root_->path("log");
     LogFd = fopen(log.c_str(), "w");
     ASSERT_NE(LogFd, nullptr);
-    archive_daemon_init();
+    start_archive();
     plug("sdc");
     testing::internal::CaptureStdout();
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     const std::string out = testing::internal::GetCapturedStdout();
     fclose(LogFd);
     LogFd = nullptr;
@@ -245,10 +261,10 @@ TEST_F(ArchiveProcess, MountFailingElevenTimesLeavesTheStickKnown) {
     const std::string stamp = std::string(time_text(zt::StampClock::peek())).substr(0, 11);
     EXPECT_NE(logged.find("Command:  " + mount + "  " + stamp), std::string::npos) << logged;
     EXPECT_NE(logged.find("sdc mounting error.\n"), std::string::npos);
-    EXPECT_EQ(usb_dev[0].state, USB_KNOWN);
-    EXPECT_EQ(usb_port_busy, 0);
+    EXPECT_EQ(arch_.usb_dev[0].state, USB_KNOWN);
+    EXPECT_EQ(arch_.usb_port_busy, 0);
     EXPECT_TRUE(zt::StampClock::answers().empty());
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), 11u) << "not tried again while it stays plugged in";
 }
 
@@ -264,24 +280,24 @@ TEST_F(ArchiveProcess, RefusedOrIncompleteBlockFailsWithoutExport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        usb_export_reset();
-        archive_daemon_init();
+        fresh_archive();
+        start_archive();
         plug("sda");
         confirm(Bytes(block.begin(), block.begin() + static_cast<long>(c.sent)), c.announced);
         const size_t before = zt::StampClock::answers().size();
-        archive_daemon_step();
+        archive_daemon_step(arch_);
         const std::vector<Answer> all = zt::StampClock::answers();
         ASSERT_EQ(all.size() - before, 2u);
         EXPECT_EQ(all[before].code, COPY_FILES_REQ);
         EXPECT_EQ(all[before + 1].code, COPY_FILES_PROCESS);
         EXPECT_EQ(all[before + 1].d1, EXPORT_FAILED);
-        EXPECT_EQ(archs_already_save, 0);
+        EXPECT_EQ(arch_.archs_already_save, 0);
         EXPECT_FALSE(zt::exists(stick("sda") + "/VEL"));
-        EXPECT_EQ(usb_port_busy, 1) << "the stick stays mounted";
-        archive_daemon_step();
+        EXPECT_EQ(arch_.usb_port_busy, 1) << "the stick stays mounted";
+        archive_daemon_step(arch_);
         EXPECT_EQ(zt::StampClock::answers().size(), all.size()) << "not asked for again while plugged in";
         pull("sda");
-        archive_daemon_step();
+        archive_daemon_step(arch_);
     }
 }
 
@@ -308,14 +324,14 @@ TEST_F(ArchiveProcess, ArchiveNotCopiedWholeIsRefusedWithItsReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        usb_export_reset();
+        fresh_archive();
         fs::remove_all(root_->path("usb"));
-        archive_daemon_init();
+        start_archive();
         plug("sda");
         confirm(zt::settings_block(c.block));
         const size_t before = zt::StampClock::answers().size();
         testing::internal::CaptureStdout();
-        archive_daemon_step();
+        archive_daemon_step(arch_);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::vector<Answer> all = zt::StampClock::answers();
         const std::vector<Answer> a(all.begin() + static_cast<long>(before), all.end());
@@ -335,9 +351,9 @@ TEST_F(ArchiveProcess, ArchiveNotCopiedWholeIsRefusedWithItsReason) {
             fflush(LogFd);
             EXPECT_NE(zt::read_file(log).find(c.why), std::string::npos);
         }
-        EXPECT_EQ(usb_port_busy, 0) << "the stick is released";
+        EXPECT_EQ(arch_.usb_port_busy, 0) << "the stick is released";
         pull("sda");
-        archive_daemon_step();
+        archive_daemon_step(arch_);
     }
     fclose(LogFd);
     LogFd = nullptr;
@@ -348,21 +364,21 @@ TEST_F(ArchiveProcess, ArchiveNotCopiedWholeIsRefusedWithItsReason) {
 TEST_F(ArchiveProcess, ArchiveOfAnotherRecordLengthIsNotExported) {
     zt::write_file(archive_path("zrn_arch"), zt::register_text(416, 2));
     zt::write_file(archive_path("record_len"), "52\n");
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     const Bytes block = zt::settings_block({.n = 10});
     confirm(block);
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     const std::string got = zt::read_file(stick("sda") + "/VEL/KYCT_31/CKB_556/" + export_file_name(1, 24, 0x0305, 14, 0x0709));
     EXPECT_EQ(got, std::string(block.begin() + 42, block.end()) + ".");
     EXPECT_EQ(codes(zt::StampClock::answers()).back(), COPY_FILES_END);
 }
 
 TEST_F(ArchiveProcess, DenialMakesItAskAgainAfterASecond) {
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     deny(3);
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     const std::vector<Answer> a = zt::StampClock::answers();
     ASSERT_EQ(codes(a), (std::vector<uint8_t>(4, COPY_FILES_REQ)));
     for (size_t k = 0; k + 1 < a.size(); ++k) EXPECT_EQ(a[k + 1].at_us - a[k].at_us, 1000000) << k;
@@ -375,7 +391,7 @@ TEST_F(ArchiveProcess, SymlinkOnTheStickIsNeverFollowed) {
     for (const char* at : planted) {
         const std::string where = std::string(at).empty() ? "VEL/KYCT_31/CKB_556/" + name : at;
         SCOPED_TRACE(where);
-        usb_export_reset();
+        fresh_archive();
         fs::remove_all(root_->path("usb"));
         fs::remove_all(root_->path("outside"));
         fs::create_directories(root_->path("outside"));
@@ -385,11 +401,11 @@ TEST_F(ArchiveProcess, SymlinkOnTheStickIsNeverFollowed) {
         fs::create_directories(link.parent_path());
         fs::create_symlink(std::string(at).empty() ? root_->path("outside/target") : root_->path("outside"), link);
 
-        archive_daemon_init();
+        start_archive();
         plug("sda");
         confirm(block);
         const size_t before = zt::StampClock::answers().size();
-        archive_daemon_step();
+        archive_daemon_step(arch_);
         const std::vector<Answer> all = zt::StampClock::answers();
         ASSERT_GE(all.size() - before, 3u);
         EXPECT_EQ(all[all.size() - 2].code, COPY_FILES_PROCESS);
@@ -401,7 +417,7 @@ TEST_F(ArchiveProcess, SymlinkOnTheStickIsNeverFollowed) {
         EXPECT_EQ(outside, 1u) << "nothing made through the link";
         EXPECT_TRUE(fs::is_symlink(link));
         pull("sda");
-        archive_daemon_step();
+        archive_daemon_step(arch_);
     }
 }
 
@@ -409,16 +425,16 @@ TEST_F(ArchiveProcess, SymlinkOnTheStickIsNeverFollowed) {
 // one served went away unseen, and the new one still gets its export.
 TEST_F(ArchiveProcess, StickSwappedRightAfterAFailedExportIsServed) {
     zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     confirm(zt::settings_block({}));
-    zt::FailingStick::arm(100);
-    archive_daemon_step();
+    arch_.io = zt::FailingStick::arm(100);
+    archive_daemon_step(arch_);
     ASSERT_EQ(zt::StampClock::answers().back().code, COPY_FILES_END);
     const size_t before = zt::StampClock::answers().size();
     pull("sda");
     plug("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_GT(zt::StampClock::answers().size(), before) << "sdb was asked for";
     EXPECT_EQ(zt::StampClock::answers()[before].code, COPY_FILES_REQ);
     EXPECT_EQ(root_->calls("mount").back(), "-t auto " + root_->path("dev/sdb") + " " + root_->path("mnt/tmp"));
@@ -432,10 +448,10 @@ TEST_F(ArchiveProcess, FifoAtTheExportNameFailsTheExportWithoutWaiting) {
     fs::create_directories(dir);
     const std::string fifo = dir + "/" + export_file_name(1, 24, 0x0305, 14, 0x0709);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     confirm(zt::settings_block({}));
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     const std::vector<Answer> a = zt::StampClock::answers();
     ASSERT_GE(a.size(), 3u);
     EXPECT_EQ(a[a.size() - 2].code, COPY_FILES_PROCESS);
@@ -445,11 +461,11 @@ TEST_F(ArchiveProcess, FifoAtTheExportNameFailsTheExportWithoutWaiting) {
 
 TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
     zt::write_file(archive_path("zrn_arch"), zt::register_text(20800, 2));
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     confirm(zt::settings_block({}));
-    zt::FailingStick::arm(5000);
-    archive_daemon_step();
+    arch_.io = zt::FailingStick::arm(5000);
+    archive_daemon_step(arch_);
     const std::vector<Answer> a = zt::StampClock::answers();
     ASSERT_GE(a.size(), 4u);
     EXPECT_EQ(a[a.size() - 2].code, COPY_FILES_PROCESS);
@@ -465,14 +481,14 @@ TEST_F(ArchiveProcess, StickFailingUnderTheExportEndsItAfterOneHundredRetries) {
     // for without end, and the poller would relay answers for ever.
     const size_t answered = zt::StampClock::answers().size();
     const size_t mounts = root_->calls("mount").size();
-    for (int k = 0; k < 3; ++k) archive_daemon_step();
+    for (int k = 0; k < 3; ++k) archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), mounts + 1) << "mounted again as a stick that is still in";
     EXPECT_EQ(zt::StampClock::answers().size(), answered) << "but not served again";
     // Pulled out and plugged in again, it is served anew.
     pull("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     plug("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_GT(zt::StampClock::answers().size(), answered);
     EXPECT_EQ(zt::StampClock::answers()[answered].code, COPY_FILES_REQ);
 }
@@ -487,16 +503,16 @@ namespace {
 TEST_F(ArchiveProcess, ExportWithoutTheMountedStickFailsAndWritesNothingOnFlash) {
     zt::write_file(archive_path("zrn_arch"), zt::register_text(208, 2));
     plug("sdc");
-    archive_daemon_init();
+    start_archive();
     plug("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
     ASSERT_EQ(codes(zt::StampClock::answers()), std::vector<uint8_t>{COPY_FILES_REQ});
     pull("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_TRUE(zt::sticks_mounted(*root_).empty());
     confirm(zt::settings_block({}));
-    archive_daemon_step();
+    archive_daemon_step(arch_);
 
     const std::vector<Answer> a = zt::StampClock::answers();
     ASSERT_EQ(codes(a), (std::vector<uint8_t>{COPY_FILES_REQ, COPY_FILES_PROCESS, COPY_FILES_END}));
@@ -508,24 +524,24 @@ TEST_F(ArchiveProcess, ExportWithoutTheMountedStickFailsAndWritesNothingOnFlash)
 // A stick known but never mounted (here: plugged while another is mounted)
 // goes without an unmount: the mounted one stays, and the port stays busy.
 TEST_F(ArchiveProcess, PulledStickThatWasNeverMountedLeavesTheMountedOneAlone) {
-    archive_daemon_init();
+    start_archive();
     plug("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     plug("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     ASSERT_EQ(root_->calls("mount").size(), 1u);
     pull("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_TRUE(root_->calls("umount").empty());
-    EXPECT_EQ(usb_port_busy, 1);
+    EXPECT_EQ(arch_.usb_port_busy, 1);
     EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
     // A stick plugged now is not mounted over it.
     plug("sdc");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), 1u);
     // The mounted one pulled is unmounted.
     pull("sda");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("umount").size(), 1u);
     EXPECT_TRUE(zt::sticks_mounted(*root_).empty());
 }
@@ -540,24 +556,24 @@ TEST_F(ArchiveProcess, RefusedUnmountLeavesThePortTakenAndNothingIsMountedOverIt
     const std::string umount = root_->path("bin/umount");
     const std::string working = zt::read_file(umount);
     root_->add_standin("umount", 32);
-    archive_daemon_init();
+    start_archive();
     plug("sda");
     confirm(zt::settings_block({}));
-    archive_daemon_step();  // served, then released: refused
+    archive_daemon_step(arch_);  // served, then released: refused
     ASSERT_EQ(codes(zt::StampClock::answers()).back(), COPY_FILES_END);
     EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
-    EXPECT_EQ(usb_port_busy, 1);
-    archive_daemon_step();  // sda found again, and not mounted over itself
+    EXPECT_EQ(arch_.usb_port_busy, 1);
+    archive_daemon_step(arch_);  // sda found again, and not mounted over itself
     plug("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), 1u) << "nothing mounted over the mount left standing";
     EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sda"});
 
     zt::write_file(umount, working);
     pull("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     plug("sdb");
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(zt::sticks_mounted(*root_), std::vector<std::string>{"sdb"}) << "released first, then mounted";
     EXPECT_EQ(root_->calls("mount").size(), 2u);
 }
@@ -574,7 +590,7 @@ TEST_F(ArchiveProcess, StartUnmountsEveryMountLeftOnTheMountPoint) {
     LogFd = fopen(log.c_str(), "w");
     ASSERT_NE(LogFd, nullptr);
     testing::internal::CaptureStdout();
-    archive_daemon_init();
+    start_archive();
     const std::string out = testing::internal::GetCapturedStdout();
     fclose(LogFd);
     LogFd = nullptr;
@@ -586,7 +602,7 @@ TEST_F(ArchiveProcess, StartUnmountsEveryMountLeftOnTheMountPoint) {
     const std::string stamp = std::string(time_text(zt::StampClock::peek())).substr(0, 11);
     EXPECT_EQ(zt::count_of(zt::read_file(log), umount + "  " + stamp), 2) << zt::read_file(log);
     // Both sticks are still in: known, neither mounted nor served.
-    archive_daemon_step();
+    archive_daemon_step(arch_);
     EXPECT_EQ(root_->calls("mount").size(), 2u);
     EXPECT_TRUE(zt::StampClock::answers().empty());
 }

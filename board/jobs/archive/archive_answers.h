@@ -1,29 +1,11 @@
-// The job exchange between the poller and the archive process as messages:
-// three bytes written at once (code, two data bytes). The archive process
-// sends its answers from here, the export's progress among them.
+// The archive process's answers to the poller, the export's progress among
+// them.
 #pragma once
 
 #include <cstdint>
 
-// Commands, poller to archive process.
-inline constexpr uint8_t COPY_FILES_CONFIR = 2;
-inline constexpr uint8_t COPY_FILES_DENIED = 5;
-// Answers, archive process to poller.
-inline constexpr uint8_t COPY_FILES_REQ = 1;
-inline constexpr uint8_t COPY_FILES_END = 3;
-inline constexpr uint8_t COPY_FILES_PROCESS = 4;
+#include "base/archive_messages.h"
 
-// Answer codes inside the archive process: 1, 3 and 4 send the answer of that
-// code (4 with the current progress), ANSWER_FAILED sends COPY_FILES_PROCESS
-// with EXPORT_FAILED; anything else sends nothing.
-inline constexpr int ANSWER_FAILED = 6;
-inline constexpr uint8_t EXPORT_FAILED = 104;
-// The archive status once the export task has ended, after success or failure.
-inline constexpr uint8_t EXPORT_ENDED = 102;
-
-inline constexpr int MESSAGE_LEN = 3;
-// Progress of the export in percent, as the next progress answer carries it.
-extern uint8_t copy_files_process;
-
+struct ArchiveProcess;
 // Writes the answer for an answer code, or nothing for a code without one.
-void send_archive_job_answer(int answer_code);
+void send_archive_job_answer(ArchiveProcess& a, int answer_code);

@@ -8,39 +8,32 @@
 
 #include "base/archive_files.h"
 #include "jobs/archive/archive_answers.h"
+#include "jobs/archive/archive_process.h"
 
 // The largest settings block: the identification block, the header line, the
 // most settings registers the board carries as text, and ".:".
 inline constexpr int SETTINGS_BLOK_MAX = 42 + HEADER_LINE_LEN + 4 * MAX_SETTINGS_REGS + 2;
 inline constexpr int ARCHIVE_WAIT_MS = 100;
 
-// Creates the pipes and forks the archive process; 0, or -1 when fork failed.
-int ArchiveDaemonStart();
-// The archive process's body; never returns.
-[[noreturn]] void ArchiveDaemon();
+// The archive process's body on its own state; never returns.
+[[noreturn]] void ArchiveDaemon(ArchiveProcess& a);
 // ArchiveDaemon in its two parts, so that a test can take single steps:
-// the start (table cleared, sticks already present taken as known, command
-// pipe non-blocking) and one pass of the loop.
-void archive_daemon_init();
-void archive_daemon_step();
+// the start (sticks already present taken as known, command pipe
+// non-blocking) and one pass of the loop.
+void archive_daemon_init(ArchiveProcess& a);
+void archive_daemon_step(ArchiveProcess& a);
 
 // The code of the next command, its data bytes in d1 and d2; 0 when none
 // arrives within ARCHIVE_WAIT_MS.
-int wait_archive_job_command(uint8_t* d1, uint8_t* d2);
+int wait_archive_job_command(ArchiveProcess& a, uint8_t* d1, uint8_t* d2);
 // Reads the settings block that follows COPY_FILES_CONFIR into Settings_blok:
 // the bytes read, or 0 when it is not complete within ARCHIVE_WAIT_MS.
-int wait_archive_job_data(int tag);
+int wait_archive_job_data(ArchiveProcess& a, int tag);
 // Executes one command; the answer code to send.
-int execut_archive_job_command(int code, uint8_t d1, uint8_t d2);
+int execut_archive_job_command(ArchiveProcess& a, int code, uint8_t d1, uint8_t d2);
 
-// The archive process's stopwatch, in milliseconds.
-void arch_time_start();
-long arch_time_int();
-
-// The poller's side of the archive process's life: a process that has ended
-// is reaped (true), and one that ended is replaced by a new one, so that a
-// crash of the archive process does not end exports until the next reboot.
-bool archive_daemon_ended();
-void archive_daemon_restart_if_ended();
-// Forgets a recorded end; for a freshly started poller.
-void archive_daemon_watch_reset();
+// The archive process's stopwatch (monotonic: a "date" set by SCADA in the
+// middle of a 100 ms window must neither end it at once nor stretch it), in
+// milliseconds.
+void arch_time_start(ArchiveProcess& a);
+long arch_time_int(const ArchiveProcess& a);

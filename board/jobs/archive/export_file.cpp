@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/archive_files.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
@@ -20,8 +19,6 @@
 #include "common/unique_fd.h"
 #include "jobs/archive/archive_answers.h"
 #include "jobs/archive/usb_sticks.h"
-
-ssize_t (*export_write)(int fd, const void* buf, size_t len) = ::write;
 
 namespace {
 
@@ -72,7 +69,9 @@ UniqueFd open_export_file(int dir, const std::string& name, int flags) {
 // a single character.
 class ExportFile {
 public:
-    ExportFile(int dir_fd, std::string name) : dir_(dir_fd), name_(std::move(name)) { pending_.reserve(EXPORT_CHUNK); }
+    ExportFile(ArchiveProcess& a, int dir_fd, std::string name) : a_(a), dir_(dir_fd), name_(std::move(name)) {
+        pending_.reserve(EXPORT_CHUNK);
+    }
     ~ExportFile() { fd_.reset(); }
     ExportFile(const ExportFile&) = delete;
     ExportFile& operator=(const ExportFile&) = delete;
@@ -92,7 +91,7 @@ public:
         int failures = 0;
         while (off < pending_.size()) {
             errno = 0;
-            const ssize_t n = export_write(fd_.get(), pending_.data() + off, pending_.size() - off);
+            const ssize_t n = a_.io.write(fd_.get(), pending_.data() + off, pending_.size() - off);
             if (n > 0) {
                 off += static_cast<size_t>(n);
                 failures = 0;
@@ -117,7 +116,7 @@ public:
         fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
         // Asked after the open: a file opened while the table still shows the
         // stick is on the stick, whatever is mounted a moment later.
-        if (!export_target_mounted()) fd_.reset();
+        if (!export_target_mounted(a_)) fd_.reset();
         return fd_.get() >= 0;
     }
     bool finish() {
@@ -127,6 +126,7 @@ public:
     }
 
 private:
+    ArchiveProcess& a_;
     int dir_;
     std::string name_;
     UniqueFd fd_;
@@ -145,7 +145,7 @@ enum class CopyStep { Settings = 1, OldGeneration = 2, CurrentGeneration = 3, Fa
 
 class Exporter {
 public:
-    Exporter(ExportFile& file, uint64_t total) : file_(file), total_(total) { next_ = threshold(); }
+    Exporter(ArchiveProcess& a, ExportFile& file, uint64_t total) : a_(a), file_(file), total_(total) { next_ = threshold(); }
 
     // One counted character: written, then the progress it makes.
     bool count(char c, CopyStep step, Reopen reopen) {
@@ -202,10 +202,10 @@ private:
             return true;
         }
         if (!file_.flush()) return false;
-        copy_files_process = static_cast<uint8_t>(p);
-        send_archive_job_answer(COPY_FILES_PROCESS);
-        if (diagnostics()) printf("copy_files_process%d = %d\n", static_cast<int>(step), copy_files_process);
-        last_ = copy_files_process;
+        a_.copy_files_process = static_cast<uint8_t>(p);
+        send_archive_job_answer(a_, COPY_FILES_PROCESS);
+        if (diagnostics()) printf("copy_files_process%d = %d\n", static_cast<int>(step), a_.copy_files_process);
+        last_ = a_.copy_files_process;
         next_ = threshold();
         plat::sleep_ms(PROGRESS_PAUSE_MS);
         ++steps_;
@@ -213,6 +213,7 @@ private:
         return true;
     }
 
+    ArchiveProcess& a_;
     ExportFile& file_;
     uint64_t total_;
     uint64_t written_ = 0;
@@ -227,27 +228,22 @@ private:
 // write-protected stick would fail, be remounted and be asked for without end,
 // and the poller, relaying every answer, would never poll again. Pulling the
 // stick out clears the mark, so the next insertion is served anew.
-void export_failed() { send_archive_job_answer(ANSWER_FAILED); }
+void export_failed(ArchiveProcess& a) { send_archive_job_answer(a, ANSWER_FAILED); }
 
 // Why the settings block received cannot make a whole export: "" when it can.
-std::string export_refusal() {
+std::string export_refusal(const ArchiveProcess& a) {
     const int n = DataRegs[DW_SETTINGS_LEN];
     std::string why = archive_unfit_text(n, DataRegs[DW_RECORD_LEN]);
     const int32_t expected = SETTINGS_TEXT_OFFSET + HEADER_LINE_LEN + 4 * n + 2;
-    if (why.empty() && Settings_blok_size != expected) {
+    if (why.empty() && a.Settings_blok_size != expected) {
         char text[96];
-        snprintf(text, sizeof text, "The settings block holds %d bytes where %d registers make %d", Settings_blok_size, n, expected);
+        snprintf(text, sizeof text, "The settings block holds %d bytes where %d registers make %d", a.Settings_blok_size, n, expected);
         why = text;
     }
     return why;
 }
 
 }  // namespace
-
-void usb_export_reset() {
-    usb_sticks_reset();
-    copy_files_process = 0;
-}
 
 std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
     const char* prefix = export_prefix(su_type);
@@ -264,7 +260,7 @@ uint64_t export_measurement_len(uint64_t old_size, uint64_t cur_size, uint16_t r
     return (ROTATION_SIZE + rec - 1) / rec * rec;
 }
 
-void create_arch_file(int dir_fd) {
+void create_arch_file(ArchiveProcess& a, int dir_fd) {
     const uint16_t type = DataRegs[DW_SU_TYPE];
     const std::string old_path = archive_path("old_zrn_arch"), cur_path = archive_path("zrn_arch");
     // An archive written with another record length (the SU was replaced
@@ -279,23 +275,23 @@ void create_arch_file(int dir_fd) {
         if (has_fast_archive(type)) printf("** fast_arch SIZE = %d\n", static_cast<int>(fast_size));
     }
     const uint64_t settings_len =
-        static_cast<uint64_t>(std::max(0, std::min(Settings_blok_size, static_cast<int32_t>(Settings_blok.size())) -
+        static_cast<uint64_t>(std::max(0, std::min(a.Settings_blok_size, static_cast<int32_t>(a.Settings_blok.size())) -
                                               SETTINGS_TEXT_OFFSET));
     const uint64_t e = export_measurement_len(old_size, cur_size, DataRegs[DW_RECORD_LEN]);
     const uint64_t total = settings_len + e + fast_size;
 
-    ExportFile file(dir_fd, export_file_name(type, DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
+    ExportFile file(a, dir_fd, export_file_name(type, DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
                                              DataRegs[DW_SU_MIN_SEC]));
     if (!file.create()) {
-        export_failed();
+        export_failed(a);
         return;
     }
-    copy_files_process = 0;
-    Exporter out(file, total);
+    a.copy_files_process = 0;
+    Exporter out(a, file, total);
     bool ok = true;
     // ExportSection::Settings
     for (uint64_t k = 0; k < settings_len && ok; ++k)
-        ok = out.count(static_cast<char>(Settings_blok[SETTINGS_TEXT_OFFSET + k]), CopyStep::Settings, Reopen::Never);
+        ok = out.count(static_cast<char>(a.Settings_blok[SETTINGS_TEXT_OFFSET + k]), CopyStep::Settings, Reopen::Never);
     ok = ok && file.reopen();
     // ExportSection::Measurements: the old generation's newest part, then
     // zrn_arch, with ExportSection::MeasurementsEnd right after the character
@@ -321,7 +317,7 @@ void create_arch_file(int dir_fd) {
     // ExportSection::Closing
     ok = ok && file.put('.') && file.finish();
     if (!ok) {
-        export_failed();
+        export_failed(a);
         return;
     }
     plat::sleep_s(2);
@@ -329,15 +325,15 @@ void create_arch_file(int dir_fd) {
     plat::sleep_s(3);
 }
 
-int copy_arch_task() {
-    if (archs_already_save == 1) return 0;
-    archs_already_save = 1;
+int copy_arch_task(ArchiveProcess& a) {
+    if (a.archs_already_save == 1) return 0;
+    a.archs_already_save = 1;
     for (int k = 0; k < 21; ++k)
-        DataRegs[DW_ID_BLOCK + k] = static_cast<uint16_t>(Settings_blok[2 * k] << 8 | Settings_blok[2 * k + 1]);
+        DataRegs[DW_ID_BLOCK + k] = static_cast<uint16_t>(a.Settings_blok[2 * k] << 8 | a.Settings_blok[2 * k + 1]);
 
     // An archive the board could not copy whole (settings longer than it
     // carries, records longer than it takes) is no export to call complete.
-    const std::string refusal = export_refusal();
+    const std::string refusal = export_refusal(a);
     const bool whole = refusal.empty();
     if (!whole) report_line("Export refused. " + refusal);
 
@@ -346,20 +342,20 @@ int copy_arch_task() {
     // below the mount point is followed.
     UniqueFd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueFd vel;
-    if (whole && usb_device_check(USB_PRESENCE) == 1 && export_target_mounted()) vel = stick_subdir(mnt.get(), "VEL");
+    if (whole && usb_device_check(a, USB_PRESENCE) == 1 && export_target_mounted(a)) vel = stick_subdir(mnt.get(), "VEL");
     if (vel.get() < 0) {
         plat::sleep_ms(50);
-        export_failed();
+        export_failed(a);
         plat::sleep_ms(50);
     } else {
         const auto names = well_dir_names();
         const UniqueFd pad = stick_subdir(vel.get(), names[1].c_str());
         const UniqueFd well = stick_subdir(pad.get(), names[2].c_str());
-        create_arch_file(well.get());
+        create_arch_file(a, well.get());
     }
     mnt.reset();
     vel.reset();
-    release_served_stick();
+    release_served_stick(a);
     plat::sleep_s(2);
     return COPY_FILES_END;
 }

@@ -13,18 +13,16 @@
 #include <cstdint>
 #include <string>
 
-enum class ExportSection { Settings = 1, Measurements, MeasurementsEnd, FastArchive, FastArchiveEnd, Closing };
+#include "jobs/archive/archive_process.h"
 
-// Everything the archive process keeps about sticks and the export back to
-// its start.
-void usb_export_reset();
+enum class ExportSection { Settings = 1, Measurements, MeasurementsEnd, FastArchive, FastArchiveEnd, Closing };
 
 // The export task: 3 (COPY_FILES_END) after an attempted export, 0 when the
 // stick had been served already. Results fixed by the board's design.
-int copy_arch_task();
+int copy_arch_task(ArchiveProcess& a);
 // Writes the export file into the directory dir_fd (the well's directory on
 // the stick); -1 for a directory that could not be opened.
-void create_arch_file(int dir_fd);
+void create_arch_file(ArchiveProcess& a, int dir_fd);
 
 // The export file's name for the SU type and the clock words of the
 // identification block (as in DataRegs), e.g. "CY_VEL02M_05-03-2024_14-07.arh".
@@ -33,7 +31,3 @@ std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day
 // Measurement characters exported: zrn_arch alone, or with an old generation
 // the newest ROTATION_SIZE characters rounded up to whole records.
 uint64_t export_measurement_len(uint64_t old_size, uint64_t cur_size, uint16_t record_len);
-
-// Every write of the export file goes through here, so that a test can make
-// the stick fail under the export as a pulled stick does.
-extern ssize_t (*export_write)(int fd, const void* buf, size_t len);

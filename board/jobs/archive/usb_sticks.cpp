@@ -19,11 +19,6 @@
 #include "common/platform.h"
 #include "common/unique_fd.h"
 
-std::array<UsbDev, USB_DEV_COUNT> usb_dev{};
-int32_t usb_dev_numb = 0;
-uint8_t usb_port_busy = 0;
-uint8_t archs_already_save = 0;
-
 namespace {
 
 constexpr int MOUNT_ATTEMPTS = 11;
@@ -56,76 +51,66 @@ bool mnt_tmp_in_use() { return !plat::devices_mounted_on(plat::path("/mnt/tmp"))
 // A new stick is mounted only on a free /mnt/tmp: a mount this process does
 // not hold (an unmount that was refused, or one a killed predecessor left)
 // is released first, and a stick is never mounted over one.
-bool mount_point_free() {
-    for (const UsbDev& e : usb_dev)
+bool mount_point_free(ArchiveProcess& a) {
+    for (const UsbDev& e : a.usb_dev)
         if (e.state == USB_MOUNTED) return false;
-    if (mnt_tmp_in_use()) usb_release_leftover_mounts();
+    if (mnt_tmp_in_use()) usb_release_leftover_mounts(a);
     return !mnt_tmp_in_use();
 }
-
-// The stick last served, by its device node: released at the end of its
-// export, it is found again at once as a new device and must not be served a
-// second time; a stick put in its place before the next scan is another node
-// (the node is made anew on each insertion) and is served.
-struct ServedStick {
-    std::string name;
-    ino_t node = 0;
-};
-ServedStick g_served;
 
 ino_t device_node(const char* name) {
     struct stat st {};
     return stat((plat::path("/dev/") + name).c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-void remember_served(const char* name) { g_served = ServedStick{name, device_node(name)}; }
+void remember_served(ArchiveProcess& a, const char* name) { a.served = ServedStick{name, device_node(name)}; }
 
 // A stick just mounted that is not the one served last gets its export even
 // when the served one went away unseen (pulled before the next scan).
-void forget_served_unless(const char* name) {
-    if (g_served.name != name || g_served.node != device_node(name)) archs_already_save = 0;
+void forget_served_unless(ArchiveProcess& a, const char* name) {
+    if (a.served.name != name || a.served.node != device_node(name)) a.archs_already_save = 0;
 }
 
-int find_entry(const char* scanned) {
+int find_entry(const ArchiveProcess& a, const char* scanned) {
     const size_t len = strlen(scanned);
     for (int i = 0; i < USB_DEV_COUNT; ++i)
-        if (usb_dev[i].state != USB_FREE && strncmp(usb_dev[i].name.data(), scanned, len) == 0) return i;
+        if (a.usb_dev[i].state != USB_FREE && strncmp(a.usb_dev[i].name.data(), scanned, len) == 0) return i;
     return -1;
 }
 
-void take_entry(int i, const char* name, UsbState state, uint8_t seen) {
+void take_entry(ArchiveProcess& a, int i, const char* name, UsbState state, uint8_t seen) {
     // Names are 3 to 7 characters; the copy is bounded all the same.
-    usb_dev[i].name.fill(0);
-    memcpy(usb_dev[i].name.data(), name, std::min(strlen(name), static_cast<size_t>(USB_NAME_LEN - 1)));
-    usb_dev[i].state = state;
-    usb_dev[i].seen = seen;
+    a.usb_dev[i].name.fill(0);
+    memcpy(a.usb_dev[i].name.data(), name, std::min(strlen(name), static_cast<size_t>(USB_NAME_LEN - 1)));
+    a.usb_dev[i].state = state;
+    a.usb_dev[i].seen = seen;
 }
 
 // One scanned name in change mode; true when it was entered as new.
-bool note_scanned(const char* name) {
-    const int i = find_entry(name);
+bool note_scanned(ArchiveProcess& a, const char* name) {
+    const int i = find_entry(a, name);
     if (i >= 0) {
-        if (usb_dev[i].state != USB_VANISHED) usb_dev[i].seen = 1;
+        if (a.usb_dev[i].state != USB_VANISHED) a.usb_dev[i].seen = 1;
         return false;
     }
-    if (usb_dev_numb > 9) return false;
+    if (a.usb_dev_numb > 9) return false;
     for (int k = 0; k < USB_DEV_COUNT; ++k) {
-        if (usb_dev[k].state != USB_FREE) continue;
-        take_entry(k, name, USB_NEW, 1);
+        if (a.usb_dev[k].state != USB_FREE) continue;
+        take_entry(a, k, name, USB_NEW, 1);
         return true;
     }
     return false;
 }
 
 // After a change scan: the first entry not seen has vanished.
-bool note_vanished() {
-    for (UsbDev& e : usb_dev) {
+bool note_vanished(ArchiveProcess& a) {
+    for (UsbDev& e : a.usb_dev) {
         if (e.state == USB_FREE) continue;
         if (e.seen == 1) {
             e.seen = 0;
             continue;
         }
-        if (e.state != USB_VANISHED) archs_already_save = 0;
+        if (e.state != USB_VANISHED) a.archs_already_save = 0;
         e.state = USB_VANISHED;
         return true;
     }
@@ -134,40 +119,32 @@ bool note_vanished() {
 
 }  // namespace
 
-void usb_sticks_reset() {
-    for (UsbDev& e : usb_dev) e = UsbDev{};
-    usb_dev_numb = 0;
-    usb_port_busy = 0;
-    archs_already_save = 0;
-    g_served = ServedStick{};
-}
-
 // The export goes only onto the stick this process mounted, and only while
 // /mnt/tmp still shows it: anything else there is not the stick being served.
-bool export_target_mounted() {
-    for (const UsbDev& e : usb_dev)
+bool export_target_mounted(const ArchiveProcess& a) {
+    for (const UsbDev& e : a.usb_dev)
         if (e.state == USB_MOUNTED) return mnt_tmp_shows(e.name.data());
     return false;
 }
 
-void release_served_stick() {
-    for (UsbDev& e : usb_dev) {
+void release_served_stick(ArchiveProcess& a) {
+    for (UsbDev& e : a.usb_dev) {
         if (e.state != USB_MOUNTED) continue;
-        remember_served(e.name.data());
+        remember_served(a, e.name.data());
         e.state = USB_VANISHED;
-        usb_device_mount_unvount();
+        usb_device_mount_unvount(a);
         break;
     }
 }
 
-bool usb_export_awaited() {
-    if (archs_already_save == 1) return false;
-    for (const UsbDev& e : usb_dev)
+bool usb_export_awaited(const ArchiveProcess& a) {
+    if (a.archs_already_save == 1) return false;
+    for (const UsbDev& e : a.usb_dev)
         if (e.state == USB_MOUNTED) return true;
     return false;
 }
 
-int usb_device_check(int mode) {
+int usb_device_check(ArchiveProcess& a, int mode) {
     DIR* d = opendir(plat::path("/dev").c_str());
     if (d == nullptr) {
         fprintf(stderr, "Can't read %s\n", "/dev");
@@ -182,29 +159,29 @@ int usb_device_check(int mode) {
             return 1;
         }
         if (mode == USB_INVENTORY) {
-            if (usb_dev_numb < USB_DEV_COUNT) take_entry(usb_dev_numb++, ent->d_name, USB_KNOWN, 0);
-        } else if (note_scanned(ent->d_name)) {
+            if (a.usb_dev_numb < USB_DEV_COUNT) take_entry(a, a.usb_dev_numb++, ent->d_name, USB_KNOWN, 0);
+        } else if (note_scanned(a, ent->d_name)) {
             change = true;
         }
     }
     closedir(d);
     if (mode != USB_CHANGES) return 0;
-    if (note_vanished()) change = true;
+    if (note_vanished(a)) change = true;
     return change ? 1 : 0;
 }
 
-int usb_device_mount_unvount() {
-    for (UsbDev& e : usb_dev) {
+int usb_device_mount_unvount(ArchiveProcess& a) {
+    for (UsbDev& e : a.usb_dev) {
         if (e.state == USB_NEW) {
-            if (mount_point_free()) {
-                const bool mounted = usb_device_mount(e.name.data()) == 1;
+            if (mount_point_free(a)) {
+                const bool mounted = usb_device_mount(a, e.name.data()) == 1;
                 e.state = mounted ? USB_MOUNTED : USB_KNOWN;
-                if (mounted) forget_served_unless(e.name.data());
-                ++usb_dev_numb;
+                if (mounted) forget_served_unless(a, e.name.data());
+                ++a.usb_dev_numb;
                 return mounted ? 1 : 0;
             }
             e.state = USB_KNOWN;
-            ++usb_dev_numb;
+            ++a.usb_dev_numb;
             continue;
         }
         if (e.state == USB_VANISHED) {
@@ -212,10 +189,10 @@ int usb_device_mount_unvount() {
             // mounted leaves the mounted one where it is. With nothing on
             // /mnt/tmp at all the port is free, whoever unmounted it.
             if (mnt_tmp_shows(e.name.data()))
-                usb_device_unmount(e.name.data());
+                usb_device_unmount(a, e.name.data());
             else if (!mnt_tmp_in_use())
-                usb_port_busy = 0;
-            if (usb_dev_numb > 0) --usb_dev_numb;
+                a.usb_port_busy = 0;
+            if (a.usb_dev_numb > 0) --a.usb_dev_numb;
             e.state = USB_FREE;
             return 2;
         }
@@ -223,7 +200,7 @@ int usb_device_mount_unvount() {
     return 0;
 }
 
-int usb_device_mount(const char* name) {
+int usb_device_mount(ArchiveProcess& a, const char* name) {
     const std::string dev = plat::path("/dev/") + name;
     const std::string mnt = plat::path("/mnt/tmp");
     const std::string command = "mount -t auto " + dev + " " + mnt;
@@ -231,7 +208,7 @@ int usb_device_mount(const char* name) {
     for (int attempt = 1;; ++attempt) {
         announce_command(command);
         if (plat::run(argv) == 0) {
-            usb_port_busy = 1;
+            a.usb_port_busy = 1;
             return 1;
         }
         printf("%s mounting error.\n", name);
@@ -242,18 +219,18 @@ int usb_device_mount(const char* name) {
         }
         if (attempt == MOUNT_ATTEMPTS) return 0;
         plat::sleep_ms(50);
-        usb_device_unmount(name);
+        usb_device_unmount(a, name);
         plat::sleep_ms(50);
     }
 }
 
-void usb_release_leftover_mounts() {
+void usb_release_leftover_mounts(ArchiveProcess& a) {
     // Each umount takes off the last mount; a stacked one needs one per line.
     const size_t stacked = plat::devices_mounted_on(plat::path("/mnt/tmp")).size();
-    for (size_t k = 0; k < stacked && mnt_tmp_in_use(); ++k) usb_device_unmount("");
+    for (size_t k = 0; k < stacked && mnt_tmp_in_use(); ++k) usb_device_unmount(a, "");
 }
 
-void usb_device_unmount(const char*) {
+void usb_device_unmount(ArchiveProcess& a, const char*) {
     const std::string mnt = plat::path("/mnt/tmp");
     announce_command("umount " + mnt);
     const char* const argv[] = {"umount", mnt.c_str(), nullptr};
@@ -265,6 +242,6 @@ void usb_device_unmount(const char*) {
     }
     // Free only when the table says so: an unmount refused (a busy stick)
     // leaves the mount standing, and nothing may be mounted over it.
-    usb_port_busy = mnt_tmp_in_use() ? 1 : 0;
+    a.usb_port_busy = mnt_tmp_in_use() ? 1 : 0;
 }
 

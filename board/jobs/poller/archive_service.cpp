@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/archive_files.h"
+#include "base/archive_messages.h"
 #include "base/ipc.h"
 #include "base/periodic.h"
 #include "base/poller_state.h"
@@ -15,8 +16,7 @@
 #include "base/register_map.h"
 #include "base/su_types.h"
 #include "common/platform.h"
-#include "jobs/archive/archive_answers.h"
-#include "jobs/archive/archive_daemon.h"
+#include "jobs/poller/archive_start.h"
 #include "jobs/poller/channel_writer.h"
 #include "jobs/poller/device_requests.h"
 

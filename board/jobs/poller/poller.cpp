@@ -17,8 +17,8 @@
 #include "base/reboot_policy.h"
 #include "base/register_map.h"
 #include "common/platform.h"
-#include "jobs/archive/archive_daemon.h"
 #include "jobs/poller/archive_service.h"
+#include "jobs/poller/archive_start.h"
 #include "jobs/poller/channel_writer.h"
 #include "jobs/poller/device_requests.h"
 
