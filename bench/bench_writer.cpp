@@ -69,6 +69,7 @@ BENCHMARK(BM_RecordsToText);
 void BM_RecordsToTextAndAppend(benchmark::State& state) {
     const Scratch scratch;
     std::vector<uint8_t> raw = raw_records();
+    Poller poller;
     int64_t n = 0;
     for (auto _ : state) {
         if (++n % 400 == 0) start_empty(state);
@@ -76,7 +77,7 @@ void BM_RecordsToTextAndAppend(benchmark::State& state) {
         // records already held would not be stored again.
         raw[2] = static_cast<uint8_t>(n >> 8);
         raw[3] = static_cast<uint8_t>(n);
-        benchmark::DoNotOptimize(store_records(raw.data(), RECORDS, R));
+        benchmark::DoNotOptimize(store_records(poller, raw.data(), RECORDS, R));
     }
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
@@ -117,7 +118,8 @@ int instant_su(const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZ
 
 void BM_WriterRun(benchmark::State& state) {
     const Scratch scratch;
-    device_transaction = instant_su;
+    Poller poller;
+    poller.seams.device_transaction = instant_su;
     mq_id = -1;
     work_mode = 0;
     init_regs();
@@ -130,10 +132,9 @@ void BM_WriterRun(benchmark::State& state) {
     int64_t n = 0;
     for (auto _ : state) {
         if (++n % 400 == 0) start_empty(state);
-        ArchiveServer();
+        ArchiveServer(poller);
     }
     if (archive_file_size(archive_path("zrn_arch")) % (4 * R) != 0) state.SkipWithError("torn archive");
-    device_transaction = rs485_transaction;
     state.SetItemsProcessed(state.iterations() * RECORDS);
 }
 BENCHMARK(BM_WriterRun);

@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "base/board_state.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
 #include "common/platform.h"
@@ -54,16 +53,16 @@ void gate_open() {
     if (sem2 != nullptr) sem_post(sem2);
 }
 
-void sem_control() {
-    sem_time_start = plat::now();
+void sem_control(GateWait& gate) {
+    gate.sem_time_start = plat::now();
     int value = 1;
     if (sem2 != nullptr) sem_getvalue(sem2, &value);
     // Spins without sleeping: the gate is closed only while the board process
     // forwards a SCADA write, and the poll must follow it at once.
     while (value <= 0) {
         sem_getvalue(sem2, &value);
-        sem_time_end = plat::now();
-        if (sem_time_end - sem_time_start > GATE_LIMIT_S) reboot_board(REBOOT_SEMAPHORE);
+        gate.sem_time_end = plat::now();
+        if (gate.sem_time_end - gate.sem_time_start > GATE_LIMIT_S) reboot_board(REBOOT_SEMAPHORE);
     }
 }
 

@@ -55,7 +55,12 @@ void gate_open();
 // waits while the gate is closed, and reboots the board (reason 2) when the
 // gate stays closed longer than GATE_LIMIT_S.
 inline constexpr time_t GATE_LIMIT_S = 180;
-void sem_control();
+// The poller's wait at the write gate: when it began, and the last look.
+struct GateWait {
+    time_t sem_time_start = 0;
+    time_t sem_time_end = 0;
+};
+void sem_control(GateWait& gate);
 
 // A named semaphore that starts taken, mode 0600, its name gone at once and
 // never shared with a leftover of an earlier run; nullptr after "sem_open".

@@ -13,7 +13,6 @@
 
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/serial_line.h"
@@ -22,6 +21,8 @@
 #include "jobs/poller/device_requests.h"
 #include "jobs/poller/device_transaction.h"
 #include "jobs/poller/poller.h"
+#include "jobs/poller/poller_process.h"
+#include "jobs/poller/poller_process.h"
 #include "jobs/poller/protocol_reads.h"
 #include "rtu/crc16.h"
 #include "rtu/reception.h"
@@ -57,10 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (set_up_once(), true);
     (void)ready;
     if (size < 4) return 0;
-    poller_state_reset();
-    device_transaction = scripted_su;
-    frame_written = [] {};
-    to_server_fifo = g_channel[1];
+    Poller poller;
+    poller.seams.device_transaction = scripted_su;
+    poller.to_server_fifo = g_channel[1];
     init_regs();
     DataRegs[DW_SU_ADDRESS] = data[0];
     DataRegs[DW_PROTOCOL] = data[1] % 5;
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The first poll: its identification frame is the first thing in the FIFO.
     const uint16_t protocol = DataRegs[DW_PROTOCOL];
-    if (send_request_holding_regs() == 1) {
+    if (send_request_holding_regs(poller) == 1) {
         std::array<uint8_t, 1100> frame{};
         const int want = g_first_reply_len + 2;
         if (read(g_channel[0], frame.data(), static_cast<size_t>(want)) != want) __builtin_trap();
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (frame[static_cast<size_t>(want - 4)] != (protocol >> 8) || frame[static_cast<size_t>(want - 3)] != (protocol & 0xFF))
             __builtin_trap();
     }
-    for (int k = 0; k < 2 && g_in.pos < g_in.size; ++k) send_request_holding_regs();
+    for (int k = 0; k < 2 && g_in.pos < g_in.size; ++k) send_request_holding_regs(poller);
     std::array<uint8_t, 4096> drain;
     while (read(g_channel[0], drain.data(), drain.size()) > 0) {
     }

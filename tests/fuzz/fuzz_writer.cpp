@@ -18,12 +18,13 @@
 
 #include "base/archive_files.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "common/platform.h"
 #include "jobs/poller/archive_writer.h"
 #include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller_process.h"
+#include "jobs/poller/poller_process.h"
 #include "rtu/crc16.h"
 #include "scratch_dir.h"
 #include "scripted_su.h"
@@ -73,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = (set_up_once(), true);
     (void)ready;
     if (size < 8) return 0;
-    poller_state_reset();
-    device_transaction = scripted_su;
+    Poller poller;
+    poller.seams.device_transaction = scripted_su;
     init_regs();
     DataRegs[DW_SU_ADDRESS] = 3;
     DataRegs[DW_SU_TYPE] = data[0] % 6;
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataRegs[DW_RECORD_LEN] = data[2];
     DataRegs[DW_ARCHIVE_CAPACITY] = static_cast<uint16_t>(data[3] << 8 | data[4]);
     DataRegs[DW_NEW_RECORDS] = data[5] & 1;
-    old_fast_arch_counter = data[5] >> 1;
+    poller.old_fast_arch_counter = data[5] >> 1;
 
     // What the archive held before: zrn_arch and old_zrn_arch of any content.
     const std::string dir = home + "ARCHIVES";
@@ -98,12 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += old_len;
 
     g_in = ScriptInput{data + pos, size - pos, 0};
-    ArchiveServer();
+    ArchiveServer(poller);
 
-    if (archive_ready == 1 && Settings_blok_size != 4 * std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS) + 117)
+    if (poller.archive_ready == 1 && poller.Settings_blok_size != 4 * std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS) + 117)
         __builtin_trap();
     const int r = DataRegs[DW_RECORD_LEN];
-    if (archive_ready == 1 && DataRegs[DW_NEW_RECORDS] != 0 && r >= 1 && r <= MAX_RECORD_LEN) {
+    if (poller.archive_ready == 1 && DataRegs[DW_NEW_RECORDS] != 0 && r >= 1 && r <= MAX_RECORD_LEN) {
         const uint64_t record_bytes = 4 * static_cast<uint64_t>(r);
         // Records found there before are kept as they are when their size fits.
         if (!whole_records(archive_path("zrn_arch"), record_bytes, zrn_len == 0)) __builtin_trap();

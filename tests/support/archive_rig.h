@@ -136,14 +136,12 @@ inline void add_stick_standins(SimRoot& root, int mount_status = 0) {
 }
 
 // A fresh root with the stick stand-ins, made this process's simulation root,
-// and the poller and archive process as at their start, home inside it.
+// the register map as at the start, home inside it.
 inline std::unique_ptr<SimRoot> archive_root() {
     auto root = std::make_unique<SimRoot>();
     root->activate();
     plat::init();
     add_stick_standins(*root);
-    fresh_poller();
-    archive_daemon_watch_reset();
     init_regs();
     home = root->app();
     std::filesystem::create_directories(home + "ARCHIVES");

@@ -8,16 +8,18 @@
 
 #include "common/platform.h"
 #include "jobs/poller/channel_writer.h"
+#include "jobs/poller/poller_process.h"
 
 namespace zt {
 
 class FrameStamps {
 public:
-    FrameStamps() {
+    // Stamps the frames of that poller while it lives.
+    explicit FrameStamps(::Poller& poller) : poller_(poller) {
         stamps_.clear();
-        frame_written = [] { stamps_.push_back(plat::monotonic_now()); };
+        poller_.seams.frame_written = [] { stamps_.push_back(plat::monotonic_now()); };
     }
-    ~FrameStamps() { frame_written = [] {}; }
+    ~FrameStamps() { poller_.seams.frame_written = [] {}; }
     FrameStamps(const FrameStamps&) = delete;
     FrameStamps& operator=(const FrameStamps&) = delete;
 
@@ -34,6 +36,7 @@ public:
     }
 
 private:
+    ::Poller& poller_;
     static inline std::vector<time_t> stamps_;
 };
 

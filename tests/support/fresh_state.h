@@ -6,13 +6,10 @@
 
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/housekeeping.h"
 #include "jobs/board/poller_watch.h"
 #include "jobs/board/write_queue.h"
-#include "jobs/poller/channel_writer.h"
-#include "jobs/poller/device_transaction.h"
 #include "jobs/poller/poller.h"
 
 namespace zt {
@@ -25,12 +22,6 @@ inline void fresh_board_process() {
     start_poller = ModbusDaemonStart;
     su_transaction = write_regs_in_SU;
     lock_wait_tick = nullptr;
-}
-
-inline void fresh_poller() {
-    poller_state_reset();
-    device_transaction = rs485_transaction;
-    frame_written = [] {};
 }
 
 }  // namespace zt

@@ -20,7 +20,6 @@
 
 #include "archive_rig.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "common/platform.h"
@@ -33,6 +32,7 @@
 #include "jobs/poller/archive_service.h"
 #include "jobs/poller/channel_writer.h"
 #include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller_process.h"
 #include "process.h"
 #include "unit_root.h"
 
@@ -72,29 +72,29 @@ protected:
         DataRegs[DW_SETTINGS_LEN] = 5;
         sem2 = nullptr;
         ASSERT_EQ(pipe2(channel_, O_NONBLOCK), 0);
-        to_server_fifo = channel_[1];
-        frame_written = [] {};
-        device_transaction = scripted_su;
+        poller_.to_server_fifo = channel_[1];
+        poller_.seams.frame_written = [] {};
+        poller_.seams.device_transaction = scripted_su;
         g_su = &su_;
-        ASSERT_EQ(pipe2(archive_pipes_Raj_WD, O_NONBLOCK), 0);
-        ASSERT_EQ(pipe2(archive_pipes_RD_Waj, O_NONBLOCK), 0);
-        OldArchServerTime = kStart;
+        ASSERT_EQ(pipe2(poller_.archive_pipes_Raj_WD, O_NONBLOCK), 0);
+        ASSERT_EQ(pipe2(poller_.archive_pipes_RD_Waj, O_NONBLOCK), 0);
+        poller_.OldArchServerTime = kStart;
     }
     void TearDown() override {
-        if (archive_daemon_process_pid > 0) {
-            kill(archive_daemon_process_pid, SIGKILL);
-            waitpid(archive_daemon_process_pid, nullptr, 0);
+        if (poller_.archive_daemon_process_pid > 0) {
+            kill(poller_.archive_daemon_process_pid, SIGKILL);
+            waitpid(poller_.archive_daemon_process_pid, nullptr, 0);
         }
-        archive_daemon_process_pid = -1;
+        poller_.archive_daemon_process_pid = -1;
         clock_.reset();
-        device_transaction = rs485_transaction;
-        frame_written = [] {};
-        for (int* p : {archive_pipes_Raj_WD, archive_pipes_RD_Waj, channel_}) {
+        poller_.seams.device_transaction = rs485_transaction;
+        poller_.seams.frame_written = [] {};
+        for (int* p : {poller_.archive_pipes_Raj_WD, poller_.archive_pipes_RD_Waj, channel_}) {
             close(p[0]);
             close(p[1]);
             p[0] = p[1] = -1;
         }
-        to_server_fifo = -1;
+        poller_.to_server_fifo = -1;
         g_su = nullptr;
         home.clear();
         root_.reset();
@@ -109,7 +109,7 @@ protected:
 
     void answer(uint8_t code, uint8_t d1 = 0) {
         const uint8_t m[3] = {code, d1, 0};
-        ASSERT_EQ(write(archive_pipes_Raj_WD[1], m, 3), 3);
+        ASSERT_EQ(write(poller_.archive_pipes_Raj_WD[1], m, 3), 3);
     }
     // The archive-status values the board process was sent, in order.
     std::vector<uint16_t> board_statuses() {
@@ -121,7 +121,7 @@ protected:
     }
     Bytes commands() {
         Bytes out(8192);
-        const ssize_t n = read(archive_pipes_RD_Waj[0], out.data(), out.size());
+        const ssize_t n = read(poller_.archive_pipes_RD_Waj[0], out.data(), out.size());
         out.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return out;
     }
@@ -133,7 +133,7 @@ protected:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             for (;;) pause();
         }
-        archive_daemon_process_pid = pid;
+        poller_.archive_daemon_process_pid = pid;
         return pid;
     }
 
@@ -141,46 +141,47 @@ protected:
     std::unique_ptr<zt::StampClock> clock_;
     SuLog su_;
     int channel_[2] = {-1, -1};
+    ::Poller poller_;
 };
 
 TEST_F(ArchiveJob, RelaysAnExportToBoardAndSuAndClearsItTenSecondsLater) {
     tick(1000000);
     ASSERT_GT(silent_archive_process(), 0);
-    archive_ready = 1;
-    Settings_blok = zt::settings_block({});
-    Settings_blok_size = static_cast<int32_t>(Settings_blok.size());
+    poller_.archive_ready = 1;
+    poller_.Settings_blok = zt::settings_block({});
+    poller_.Settings_blok_size = static_cast<int32_t>(poller_.Settings_blok.size());
     answer(COPY_FILES_REQ);
     answer(COPY_FILES_PROCESS, 37);
     answer(COPY_FILES_PROCESS, 38);
     answer(COPY_FILES_END);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{101, 37, 38, 102, 0}));
     EXPECT_EQ(su_.status_writes, (std::vector<uint16_t>{101, 37, 38, 102})) << "the 0 reaches the board only";
     EXPECT_EQ(DataRegs[DW_ARCHIVE_STATUS], 0);
-    EXPECT_GE(zt::StampClock::peek() - OldArchServerTime, 10);
-    EXPECT_LT(zt::StampClock::peek() - OldArchServerTime, 12);
+    EXPECT_GE(zt::StampClock::peek() - poller_.OldArchServerTime, 10);
+    EXPECT_LT(zt::StampClock::peek() - poller_.OldArchServerTime, 12);
     EXPECT_EQ(su_.settings_reads, 0) << "the writer waits while an export is under way";
-    Bytes want{COPY_FILES_CONFIR, static_cast<uint8_t>(Settings_blok_size >> 8),
-               static_cast<uint8_t>(Settings_blok_size & 0xFF)};
-    want.insert(want.end(), Settings_blok.begin(), Settings_blok.end());
+    Bytes want{COPY_FILES_CONFIR, static_cast<uint8_t>(poller_.Settings_blok_size >> 8),
+               static_cast<uint8_t>(poller_.Settings_blok_size & 0xFF)};
+    want.insert(want.end(), poller_.Settings_blok.begin(), poller_.Settings_blok.end());
     EXPECT_EQ(commands(), want);
 }
 
 TEST_F(ArchiveJob, RequestBeforeTheArchiveIsReadyIsDenied) {
     tick(0);
-    archive_ready = 0;
+    poller_.archive_ready = 0;
     answer(COPY_FILES_REQ);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(commands(), (Bytes{COPY_FILES_DENIED, 0, 0}));
     EXPECT_TRUE(board_statuses().empty());
     EXPECT_TRUE(su_.status_writes.empty());
-    EXPECT_EQ(OldArchServerTime, kStart);
+    EXPECT_EQ(poller_.OldArchServerTime, kStart);
 }
 
 TEST_F(ArchiveJob, TenSecondRulesForTheWriterAndAFinalStatus) {
     const struct {
         const char* name;
-        time_t last;        // OldArchServerTime
+        time_t last;        // poller_.OldArchServerTime
         uint16_t status;    // as the SU reports it
         bool writer;
         std::vector<uint16_t> board;
@@ -197,13 +198,13 @@ TEST_F(ArchiveJob, TenSecondRulesForTheWriterAndAFinalStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         su_ = SuLog{};
-        OldArchServerTime = c.last;
+        poller_.OldArchServerTime = c.last;
         DataRegs[DW_ARCHIVE_STATUS] = c.status;
         if (std::string(c.name).find("within") != std::string::npos) {
             // The job stays until the ten seconds are over: let time run.
             tick(1000000);
         }
-        archive_job();
+        archive_job(poller_);
         EXPECT_EQ(su_.settings_reads > 0, c.writer);
         EXPECT_EQ(board_statuses(), c.board);
         EXPECT_TRUE(su_.status_writes.empty());
@@ -215,9 +216,9 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     tick(5000000);
     const pid_t silent = silent_archive_process();
     DataRegs[DW_ARCHIVE_STATUS] = 50;
-    export_handed_over = 1;
+    poller_.export_handed_over = 1;
     const time_t begun = zt::StampClock::peek();
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
     ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED})) << "failed, then ended, as any failed export";
     EXPECT_GE(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S);
@@ -225,7 +226,7 @@ TEST_F(ArchiveJob, SilentArchiveProcessIsGivenUpAfterTheBound) {
     // write gate) put the failure a reading or two past the bound.
     EXPECT_LE(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S + 10);
     EXPECT_EQ(DataRegs[DW_ARCHIVE_STATUS], 0) << "the job has returned: polling resumes";
-    EXPECT_EQ(archive_daemon_process_pid, silent) << "a silent process is not replaced";
+    EXPECT_EQ(poller_.archive_daemon_process_pid, silent) << "a silent process is not replaced";
 }
 
 // The SU keeps the last export status it was told: a poller that starts
@@ -236,13 +237,13 @@ TEST_F(ArchiveJob, AnExportStatusLeftByAnEarlierPollerIsFailedAtOnce) {
     tick(5000000);
     const pid_t silent = silent_archive_process();
     DataRegs[DW_ARCHIVE_STATUS] = 50;
-    export_handed_over = 0;
+    poller_.export_handed_over = 0;
     const time_t begun = zt::StampClock::peek();
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
     ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED}));
     EXPECT_LT(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S);
-    EXPECT_EQ(archive_daemon_process_pid, silent) << "the archive process of this poller stays";
+    EXPECT_EQ(poller_.archive_daemon_process_pid, silent) << "the archive process of this poller stays";
 }
 
 TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
@@ -253,10 +254,10 @@ TEST_F(ArchiveJob, TheBoardHearsThePollerThroughAnExportsLongestQuietStretch) {
     silent_archive_process();
     DataRegs[DW_CONNECTION] = 1;
     DataRegs[DW_ARCHIVE_STATUS] = 50;
-    export_handed_over = 1;
-    const zt::FrameStamps frames;
+    poller_.export_handed_over = 1;
+    const zt::FrameStamps frames(poller_);
     const time_t begun = zt::StampClock::peek();
-    archive_job();
+    archive_job(poller_);
     const time_t ended = zt::StampClock::peek();
     ASSERT_GT(ended - begun, ARCHIVE_ANSWER_LIMIT_S);
     const time_t longest = zt::FrameStamps::longest_silence(begun, ended);
@@ -283,26 +284,24 @@ protected:
         dup2(fd, STDOUT_FILENO);
         close(fd);
         // Its own pipes, as the poller makes them.
-        for (int* p : {archive_pipes_Raj_WD, archive_pipes_RD_Waj}) {
+        for (int* p : {poller_.archive_pipes_Raj_WD, poller_.archive_pipes_RD_Waj}) {
             close(p[0]);
             close(p[1]);
             p[0] = p[1] = -1;
         }
-        const int rc = ArchiveDaemonStart(io_);
+        const int rc = ArchiveDaemonStart(poller_);
         fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(saved);
         ASSERT_EQ(rc, 0);
-        ASSERT_GT(archive_daemon_process_pid, 0);
+        ASSERT_GT(poller_.archive_daemon_process_pid, 0);
         ASSERT_TRUE(zt::eventually([&] { return zt::read_file(out).find("Archive daemon started...\n") != std::string::npos; }));
     }
     bool answer_waiting() const {
-        pollfd p{archive_pipes_Raj_WD[0], POLLIN, 0};
+        pollfd p{poller_.archive_pipes_Raj_WD[0], POLLIN, 0};
         return poll(&p, 1, 0) == 1;
     }
     void plug(const std::string& name) { zt::write_file(root_->path("dev/" + name), ""); }
-
-    ExportIo io_;  // what the archive process started here writes the export through
 };
 
 TEST_F(ArchiveJobWithProcess, WholeExportFromStickToStatusZero) {
@@ -310,12 +309,12 @@ TEST_F(ArchiveJobWithProcess, WholeExportFromStickToStatusZero) {
     zt::write_file(home + "ARCHIVES/zrn_arch", zt::register_text(20800, 2));
     plug("sda");  // present at the start: never served
     start();
-    archive_ready = 1;
-    Settings_blok = zt::settings_block({});
-    Settings_blok_size = static_cast<int32_t>(Settings_blok.size());
+    poller_.archive_ready = 1;
+    poller_.Settings_blok = zt::settings_block({});
+    poller_.Settings_blok_size = static_cast<int32_t>(poller_.Settings_blok.size());
     plug("sdb");
     ASSERT_TRUE(zt::eventually([&] { return answer_waiting(); }));
-    archive_job();
+    archive_job(poller_);
     const std::vector<uint16_t> board = board_statuses();
     ASSERT_GE(board.size(), 4u);
     EXPECT_EQ(board.front(), 101);
@@ -338,14 +337,14 @@ TEST_F(ArchiveJobWithProcess, StickFailingMidExportShows104Then102) {
     zt::write_file(home + "ARCHIVES/zrn_arch", zt::register_text(20800, 2));
     // The archive process inherits a stick that is pulled out after 3000
     // bytes: its device node goes, and every write from then on fails.
-    io_ = zt::FailingStick::arm(3000, root_->path("dev/sda"));
+    poller_.archive_io = zt::FailingStick::arm(3000, root_->path("dev/sda"));
     start();
-    archive_ready = 1;
-    Settings_blok = zt::settings_block({});
-    Settings_blok_size = static_cast<int32_t>(Settings_blok.size());
+    poller_.archive_ready = 1;
+    poller_.Settings_blok = zt::settings_block({});
+    poller_.Settings_blok_size = static_cast<int32_t>(poller_.Settings_blok.size());
     plug("sda");
     ASSERT_TRUE(zt::eventually([&] { return answer_waiting(); }));
-    archive_job();
+    archive_job(poller_);
     const std::vector<uint16_t> board = board_statuses();
     ASSERT_GE(board.size(), 4u);
     EXPECT_EQ(board.front(), 101);
@@ -358,16 +357,16 @@ TEST_F(ArchiveJobWithProcess, StickFailingMidExportShows104Then102) {
 TEST_F(ArchiveJobWithProcess, KilledArchiveProcessFailsTheExportAndIsReplaced) {
     tick(1000000);
     start();
-    const pid_t first = archive_daemon_process_pid;
+    const pid_t first = poller_.archive_daemon_process_pid;
     ASSERT_EQ(kill(first, SIGKILL), 0);
     DataRegs[DW_ARCHIVE_STATUS] = 37;
-    export_handed_over = 1;
+    poller_.export_handed_over = 1;
     const time_t begun = zt::StampClock::peek();
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(board_statuses(), (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED, 0}));
     ASSERT_EQ(su_.status_writes, (std::vector<uint16_t>{EXPORT_FAILED, EXPORT_ENDED}));
     EXPECT_LT(su_.status_write_at[0] - begun, ARCHIVE_ANSWER_LIMIT_S) << "an ended process is not waited for";
-    EXPECT_EQ(archive_daemon_process_pid, -1);
+    EXPECT_EQ(poller_.archive_daemon_process_pid, -1);
 
     // The next archive job starts a new one, and it serves a stick.
     const std::string out = root_->path("archive.out");
@@ -375,12 +374,12 @@ TEST_F(ArchiveJobWithProcess, KilledArchiveProcessFailsTheExportAndIsReplaced) {
     const int fd = open(out.c_str(), O_WRONLY | O_APPEND);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    archive_job();
+    archive_job(poller_);
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    ASSERT_GT(archive_daemon_process_pid, 0);
-    EXPECT_NE(archive_daemon_process_pid, first);
+    ASSERT_GT(poller_.archive_daemon_process_pid, 0);
+    EXPECT_NE(poller_.archive_daemon_process_pid, first);
     const std::string started = "Archive daemon started...\n";
     ASSERT_TRUE(zt::eventually([&] {
         const std::string text = zt::read_file(out);
@@ -389,7 +388,7 @@ TEST_F(ArchiveJobWithProcess, KilledArchiveProcessFailsTheExportAndIsReplaced) {
     plug("sda");
     ASSERT_TRUE(zt::eventually([&] { return answer_waiting(); }));
     std::array<uint8_t, 3> m{};
-    ASSERT_EQ(read(archive_pipes_Raj_WD[0], m.data(), m.size()), 3);
+    ASSERT_EQ(read(poller_.archive_pipes_Raj_WD[0], m.data(), m.size()), 3);
     EXPECT_EQ(m[0], COPY_FILES_REQ);
 }
 
@@ -403,10 +402,10 @@ TEST_F(ArchiveJobWithProcess, ArchiveProcessEndsWithItsPoller) {
         if (pipe(pids) != 0) _exit(2);
         const pid_t poller = fork();
         if (poller == 0) {
-            archive_pipes_Raj_WD[0] = archive_pipes_Raj_WD[1] = -1;
-            archive_pipes_RD_Waj[0] = archive_pipes_RD_Waj[1] = -1;
-            if (freopen("/dev/null", "w", stdout) == nullptr || ArchiveDaemonStart() != 0) _exit(3);
-            if (write(pids[1], &archive_daemon_process_pid, sizeof(pid_t)) != sizeof(pid_t)) _exit(4);
+            poller_.archive_pipes_Raj_WD[0] = poller_.archive_pipes_Raj_WD[1] = -1;
+            poller_.archive_pipes_RD_Waj[0] = poller_.archive_pipes_RD_Waj[1] = -1;
+            if (freopen("/dev/null", "w", stdout) == nullptr || ArchiveDaemonStart(poller_) != 0) _exit(3);
+            if (write(pids[1], &poller_.archive_daemon_process_pid, sizeof(pid_t)) != sizeof(pid_t)) _exit(4);
             _exit(0);
         }
         pid_t archive = -1;

@@ -15,7 +15,6 @@
 
 #include "archive_rig.h"
 #include "base/archive_files.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "common/platform.h"
@@ -23,6 +22,7 @@
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/archive/export_file.h"
 #include "jobs/archive/usb_sticks.h"
+#include "jobs/poller/poller_process.h"
 #include "text.h"
 #include "unit_root.h"
 

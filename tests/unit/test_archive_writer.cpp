@@ -21,7 +21,6 @@
 #include "base/archive_files.h"
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "fake_clock.h"
@@ -30,6 +29,7 @@
 #include "jobs/board/poller_watch.h"
 #include "jobs/poller/archive_writer.h"
 #include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller_process.h"
 #include "process.h"
 #include "pty.h"
 #include "unit_root.h"
@@ -164,14 +164,14 @@ class ArchiveWriter : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = &zt::unit_root();
-        zt::fresh_poller();
+        poller_ = ::Poller{};
         init_regs();
         work_mode = 0;
         mq_id = -1;
         home = root_->app();
         std::filesystem::remove_all(home + "ARCHIVES");
         mkdir((home + "ARCHIVES").c_str(), 0777);
-        device_transaction = archive_su_transaction;
+        poller_.seams.device_transaction = archive_su_transaction;
         g_asu = &su_;
         su_.settings = {0x1111, 0x2222, 0x3333};
         DataRegs[DW_SU_ADDRESS] = su_.address;
@@ -182,7 +182,7 @@ protected:
         DataRegs[DW_ARCHIVE_CAPACITY] = 1000;
     }
     void TearDown() override {
-        device_transaction = rs485_transaction;
+        poller_.seams.device_transaction = rs485_transaction;
         g_asu = nullptr;
         mq_id = -1;
         home.clear();
@@ -192,12 +192,13 @@ protected:
     // One writer run; what it printed.
     std::string run() {
         testing::internal::CaptureStdout();
-        ArchiveServer();
+        ArchiveServer(poller_);
         return testing::internal::GetCapturedStdout();
     }
 
     zt::SimRoot* root_ = nullptr;
     ArchiveSu su_;
+    ::Poller poller_;
 };
 
 TEST_F(ArchiveWriter, SettingsBlockAndBoardMessage) {
@@ -221,16 +222,16 @@ TEST_F(ArchiveWriter, SettingsBlockAndBoardMessage) {
         for (int k = 0; k < c.kept; ++k) su_.settings.push_back(static_cast<uint16_t>(0xF000 + 3 * k));
         DataRegs[DW_SETTINGS_LEN] = static_cast<uint16_t>(c.reported);
         run();
-        ASSERT_EQ(Settings_blok_size, 4 * c.kept + 117);
-        ASSERT_EQ(Settings_blok.size(), static_cast<size_t>(Settings_blok_size));
+        ASSERT_EQ(poller_.Settings_blok_size, 4 * c.kept + 117);
+        ASSERT_EQ(poller_.Settings_blok.size(), static_cast<size_t>(poller_.Settings_blok_size));
         for (int k = 0; k < 21; ++k) {
-            EXPECT_EQ(Settings_blok[2 * k], DataRegs[50 + k] >> 8) << k;
-            EXPECT_EQ(Settings_blok[2 * k + 1], DataRegs[50 + k] & 0xFF) << k;
+            EXPECT_EQ(poller_.Settings_blok[2 * k], DataRegs[50 + k] >> 8) << k;
+            EXPECT_EQ(poller_.Settings_blok[2 * k + 1], DataRegs[50 + k] & 0xFF) << k;
         }
-        const std::string text(Settings_blok.begin() + 42, Settings_blok.end());
+        const std::string text(poller_.Settings_blok.begin() + 42, poller_.Settings_blok.end());
         EXPECT_EQ(text, "A0-0001-0002-001F-022C-0000-0000-0000-0000-0000-ABCD-0000-0000-0000-0002:" +
                             regs_text(su_.settings) + ".:");
-        EXPECT_EQ(archive_ready, 1);
+        EXPECT_EQ(poller_.archive_ready, 1);
 
         BoardMsg got{};
         ASSERT_EQ(msgrcv(q, &got, sizeof got.mtext, 0, IPC_NOWAIT), MSG_TEXT_SIZE);
@@ -245,7 +246,7 @@ TEST_F(ArchiveWriter, SettingsBlockAndBoardMessage) {
 TEST_F(ArchiveWriter, NoNewRecordsReadsOnlyTheSettings) {
     DataRegs[DW_NEW_RECORDS] = 0;
     run();
-    EXPECT_EQ(archive_ready, 1);
+    EXPECT_EQ(poller_.archive_ready, 1);
     ASSERT_EQ(su_.requests.size(), 1u);
     EXPECT_EQ(su_.requests[0][4], 0) << "settings file only";
     EXPECT_TRUE(su_.writes().empty());
@@ -481,7 +482,7 @@ TEST_F(ArchiveWriter, RecordsLongerThanTheArchiveTakesStayWithTheSu) {
         EXPECT_EQ(su_.record_reads(), st.reads);
         EXPECT_EQ(su_.writes().size(), st.reads.empty() ? 0u : 1u) << "acknowledged only what was fetched";
         EXPECT_EQ(zt::exists(file("zrn_arch")), !st.reads.empty());
-        EXPECT_EQ(archive_ready, 1) << "the settings are read all the same";
+        EXPECT_EQ(poller_.archive_ready, 1) << "the settings are read all the same";
     }
 }
 
@@ -499,7 +500,7 @@ TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {
     const std::string first = regs_text(su_.fast);
     EXPECT_EQ(content("fast_arch"), first);
     EXPECT_FALSE(zt::exists(file("tmp_fast_arch")));
-    EXPECT_EQ(old_fast_arch_counter, 7);
+    EXPECT_EQ(poller_.old_fast_arch_counter, 7);
 
     // Counter unchanged: tmp_fast_arch made empty, fast_arch left alone.
     zt::write_file(file("tmp_fast_arch"), "left over from a broken fetch");
@@ -521,7 +522,7 @@ TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {
     EXPECT_EQ(run(), "");
     EXPECT_EQ(su_.fast_reads().size(), 2u);
     EXPECT_EQ(content("fast_arch"), first);
-    EXPECT_EQ(old_fast_arch_counter, 0);
+    EXPECT_EQ(poller_.old_fast_arch_counter, 0);
 
     // The next run fetches it whole although the counter has not moved.
     su_.fast_answered = -1;
@@ -529,7 +530,7 @@ TEST_F(ArchiveWriter, FastArchiveReplacedWholeOnlyWhenItsCounterMoves) {
     EXPECT_EQ(run(), rm + mv);
     EXPECT_EQ(su_.fast_reads().size(), 3u);
     EXPECT_EQ(content("fast_arch"), regs_text(su_.fast));
-    EXPECT_EQ(old_fast_arch_counter, 8);
+    EXPECT_EQ(poller_.old_fast_arch_counter, 8);
 
     // Types without a fast archive never ask for one.
     DataRegs[DW_SU_TYPE] = 2;
@@ -603,7 +604,7 @@ TEST_F(ArchiveWriter, ALinkAtAnArchiveNameIsReplacedNeverFollowed) {
 
 TEST_F(ArchiveWriter, ARunOverTheRealDeviceLine) {
     zt::Pty line(root_->path("dev/ttyS2"));
-    device_transaction = rs485_transaction;
+    poller_.seams.device_transaction = rs485_transaction;
     DataRegs[DW_SU_TYPE] = 4;
     su_.fast = {0xCAFE, 0xF00D, 0x0001};
     std::atomic<bool> done{false};
@@ -622,7 +623,7 @@ TEST_F(ArchiveWriter, ARunOverTheRealDeviceLine) {
     su.join();
     unlink(root_->path("dev/ttyS2").c_str());
 
-    EXPECT_EQ(archive_ready, 1);
+    EXPECT_EQ(poller_.archive_ready, 1);
     EXPECT_EQ(content("zrn_arch"), record_text(25974, 26) + record_text(0, 26) + record_text(26, 26));
     ASSERT_EQ(su_.writes().size(), 1u);
     EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0x00, 0x03}));
@@ -637,13 +638,13 @@ TEST_F(ArchiveWriter, TheBoardHearsThePollerThroughTheLongestRunAtASlowSu) {
     // archive of 6000 registers 100 at a time.
     static constexpr long kRequestS = 2;
     zt::FakeClock clock(1700000000);
-    device_transaction = [](const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
+    poller_.seams.device_transaction = [](const uint8_t* request, int len, std::span<uint8_t, REPLY_BUF_SIZE> reply) {
         plat::sleep_s(kRequestS);
         return archive_su_transaction(request, len, reply);
     };
     int channel[2];
     ASSERT_EQ(pipe2(channel, O_NONBLOCK), 0);
-    to_server_fifo = channel[1];
+    poller_.to_server_fifo = channel[1];
     DataRegs[DW_CONNECTION] = 1;
     DataRegs[DW_SU_TYPE] = 3;
     DataRegs[DW_SETTINGS_LEN] = 1000;
@@ -652,13 +653,13 @@ TEST_F(ArchiveWriter, TheBoardHearsThePollerThroughTheLongestRunAtASlowSu) {
     su_.fresh = 250;
     su_.next = 120 * 200;
     su_.fast.assign(6000, 0x5678);
-    const zt::FrameStamps frames;
+    const zt::FrameStamps frames(poller_);
     const time_t begun = plat::monotonic_now();
     run();
     const time_t ended = plat::monotonic_now();
     close(channel[0]);
     close(channel[1]);
-    to_server_fifo = -1;
+    poller_.to_server_fifo = -1;
 
     EXPECT_EQ(su_.record_reads().size(), 100u);
     EXPECT_EQ(su_.fast_reads().size(), 60u);

@@ -18,7 +18,6 @@
 
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/serial_line.h"
@@ -30,6 +29,7 @@
 #include "jobs/poller/device_requests.h"
 #include "jobs/poller/device_transaction.h"
 #include "jobs/poller/poller.h"
+#include "jobs/poller/poller_process.h"
 #include "jobs/poller/protocol_reads.h"
 #include "rtu/crc16.h"
 #include "rtu/reception.h"

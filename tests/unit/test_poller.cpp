@@ -16,7 +16,6 @@
 
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "child_run.h"
@@ -28,6 +27,7 @@
 #include "jobs/poller/device_requests.h"
 #include "jobs/poller/device_transaction.h"
 #include "jobs/poller/poller.h"
+#include "jobs/poller/poller_process.h"
 #include "jobs/poller/protocol_reads.h"
 #include "pty.h"
 #include "unit_root.h"
@@ -144,7 +144,7 @@ protected:
         clock_ = std::make_unique<zt::FakeClock>(kStart);
         g_clock = clock_.get();
         g_su = &su_;
-        zt::fresh_poller();
+        poller_ = ::Poller{};
         zt::fresh_board_process();
         init_regs();
         data_rate_set();
@@ -154,19 +154,19 @@ protected:
         home = root_->app();
         mkdir((home + "ARCHIVES").c_str(), 0777);
         ASSERT_EQ(pipe2(channel_, O_NONBLOCK), 0);
-        to_server_fifo = channel_[1];
-        device_transaction = scripted_transaction;
+        poller_.to_server_fifo = channel_[1];
+        poller_.seams.device_transaction = scripted_transaction;
         g_frames_written = 0;
-        frame_written = [] { ++g_frames_written; };
-        OldArchServerTime = kStart;  // the writer is not due unless a test says so
+        poller_.seams.frame_written = [] { ++g_frames_written; };
+        poller_.OldArchServerTime = kStart;  // the writer is not due unless a test says so
     }
     void TearDown() override {
-        device_transaction = rs485_transaction;
-        frame_written = [] {};
-        if (to_server_fifo >= 0 && to_server_fifo != channel_[1]) close(to_server_fifo);
+        poller_.seams.device_transaction = rs485_transaction;
+        poller_.seams.frame_written = [] {};
+        if (poller_.to_server_fifo >= 0 && poller_.to_server_fifo != channel_[1]) close(poller_.to_server_fifo);
         close(channel_[0]);
         close(channel_[1]);
-        to_server_fifo = -1;
+        poller_.to_server_fifo = -1;
         g_su = nullptr;
         g_clock = nullptr;
         home.clear();
@@ -191,6 +191,7 @@ protected:
     std::unique_ptr<zt::FakeClock> clock_;
     ScriptedSu su_;
     int channel_[2] = {-1, -1};
+    ::Poller poller_;
 };
 
 struct RequestCase {
@@ -203,36 +204,36 @@ struct RequestCase {
 TEST_F(Poller, EveryRequestByteForByte) {
     uint8_t dest[512];
     const RequestCase cases[] = {
-        {"search at 5", 1, [] { send_find_message(5); }, {0x05, 0x15, 0x00, 0x00, 0x00, 0x15}},
-        {"search, low byte only", 1, [] { send_find_message(0x105); }, {0x05, 0x15, 0x00, 0x00, 0x00, 0x15}},
-        {"poll", 1, [] { send_request_holding_regs(); }, {0x09, 0x15, 0x00, 0x00, 0x00, 0x15}},
-        {"register write", 1, [] { write_message(0x107, 0x1234, 0xABCD); }, {0x07, 0x16, 0x12, 0x34, 0xAB, 0xCD}},
-        {"settings, type 1", 1, [&] { send_request_settings_regs(0x0102, 50, dest); },
+        {"search at 5", 1, [this] { send_find_message(poller_, 5); }, {0x05, 0x15, 0x00, 0x00, 0x00, 0x15}},
+        {"search, low byte only", 1, [this] { send_find_message(poller_, 0x105); }, {0x05, 0x15, 0x00, 0x00, 0x00, 0x15}},
+        {"poll", 1, [this] { send_request_holding_regs(poller_); }, {0x09, 0x15, 0x00, 0x00, 0x00, 0x15}},
+        {"register write", 1, [this] { write_message(poller_, 0x107, 0x1234, 0xABCD); }, {0x07, 0x16, 0x12, 0x34, 0xAB, 0xCD}},
+        {"settings, type 1", 1, [&] { send_request_settings_regs(poller_, 0x0102, 50, dest); },
          {0x09, 0x14, 0x07, 0x06, 0x00, 0x00, 0x01, 0x02, 0x00, 0x32}},
-        {"settings, type 3", 3, [&] { send_request_settings_regs(0, 20, dest); },
+        {"settings, type 3", 3, [&] { send_request_settings_regs(poller_, 0, 20, dest); },
          {0x09, 0x14, 0x07, 0x06, 0x01, 0x00, 0x00, 0x00, 0x00, 0x14}},
-        {"measurements, type 4", 4, [&] { send_request_measurements(0xAB012345, 3, dest); },
+        {"measurements, type 4", 4, [&] { send_request_measurements(poller_, 0xAB012345, 3, dest); },
          {0x09, 0x14, 0x07, 0x06, 0x02, 0x01, 0x23, 0x45, 0x00, 0x03}},
-        {"measurements, type 1", 1, [&] { send_request_measurements(0x012345, 3, dest); },
+        {"measurements, type 1", 1, [&] { send_request_measurements(poller_, 0x012345, 3, dest); },
          {0x09, 0x14, 0x07, 0x06, 0x01, 0x01, 0x23, 0x45, 0x00, 0x03}},
-        {"fast archive", 3, [&] { send_request_fast_arch(0xFFFFFD, 2, dest); },
+        {"fast archive", 3, [&] { send_request_fast_arch(poller_, 0xFFFFFD, 2, dest); },
          {0x09, 0x14, 0x07, 0x06, 0x03, 0xFF, 0xFF, 0xFD, 0x00, 0x02}},
-        {"input block", 2, [] {
+        {"input block", 2, [this] {
              ProtokolStruct t{};
              t.input[0] = {306, 47};
-             read_protokol_input_regs(t);
+             read_protokol_input_regs(poller_, t);
          },
          {0x09, 0x04, 0x01, 0x32, 0x00, 0x2F}},
-        {"holding block", 2, [] {
+        {"holding block", 2, [this] {
              ProtokolStruct t{};
              t.holding[0] = {584, 55};
-             read_protokol_holding_regs(t);
+             read_protokol_holding_regs(poller_, t);
          },
          {0x09, 0x03, 0x02, 0x48, 0x00, 0x37}},
-        {"device identification", 2, [] {
+        {"device identification", 2, [this] {
              ProtokolStruct t{};
              t.ident_state = IDENT_TO_READ;
-             read_protokol_2b_regs(t);
+             read_protokol_2b_regs(poller_, t);
          },
          {0x09, 0x2B, 0x0E, 0x01, 0x00}},
     };
@@ -249,7 +250,7 @@ TEST_F(Poller, EveryRequestByteForByte) {
     DataRegs[DW_SU_ADDRESS] = 1;
     ProtokolStruct t{};
     t.ident_state = IDENT_TO_READ;
-    read_protokol_2b_regs(t);
+    read_protokol_2b_regs(poller_, t);
     EXPECT_EQ(su_.requests.at(0), (Bytes{0x01, 0x2B, 0x0E, 0x01, 0x00, 0x70, 0x77}));
 }
 
@@ -266,16 +267,16 @@ TEST_F(Poller, AnsweredRequestsAndTheirDiagnosticLines) {
     su_.respond = su_at({5, 9}, IdBlock(9, 0));
     uint8_t dest[512];
     const DiagCase cases[] = {
-        {"search", [] { return send_find_message(5); }, 1, "device found: address = 5\n"},
-        {"search, nobody", [] { return send_find_message(6); }, 0, ""},
-        {"write", [] { return write_message(9, 2, 101); }, 1, "Register 2 has been overwritten - 101\n"},
-        {"poll", [] { return send_request_holding_regs(); }, 1,
+        {"search", [this] { return send_find_message(poller_, 5); }, 1, "device found: address = 5\n"},
+        {"search, nobody", [this] { return send_find_message(poller_, 6); }, 0, ""},
+        {"write", [this] { return write_message(poller_, 9, 2, 101); }, 1, "Register 2 has been overwritten - 101\n"},
+        {"poll", [this] { return send_request_holding_regs(poller_); }, 1,
          "************** device 9 holding regs read len = 47 **********\n"},
-        {"settings", [&] { return send_request_settings_regs(0, 5, dest); }, 5,
+        {"settings", [&] { return send_request_settings_regs(poller_, 0, 5, dest); }, 5,
          "************** device 9 settings read len = 17 **********\n"},
-        {"measurements", [&] { return send_request_measurements(0, 5, dest); }, 5,
+        {"measurements", [&] { return send_request_measurements(poller_, 0, 5, dest); }, 5,
          "************** device 9 measurements read len = 17 **********\n"},
-        {"fast archive", [&] { return send_request_fast_arch(0, 5, dest); }, 5,
+        {"fast archive", [&] { return send_request_fast_arch(poller_, 0, 5, dest); }, 5,
          "************** device 9 fast arch read len = 17 **********\n"},
     };
     for (const DiagCase& c : cases) {
@@ -305,7 +306,7 @@ TEST_F(Poller, PollReplyFillsTheIdentificationBlockAndNoMore) {
         const Bytes d = words_be(data);
         f.insert(f.end(), d.begin(), d.end());
         su_.respond = [&](const Bytes&) { return zt::with_crc(f); };
-        EXPECT_EQ(send_request_holding_regs(), 1);
+        EXPECT_EQ(send_request_holding_regs(poller_), 1);
         for (int w = DW_ID_BLOCK; w <= DW_ID_BLOCK + 20; ++w) {
             const int k = w - DW_ID_BLOCK;
             const uint16_t want = w <= c.last_word ? static_cast<uint16_t>(0x0A00 + k) : DataDesc[static_cast<size_t>(w)].start;
@@ -321,7 +322,7 @@ TEST_F(Poller, IdentificationFrameCarriesTheProtocolNumber) {
     DataRegs[DW_PROTOCOL] = 0x0102;
     const Bytes reply = ident_reply(3, IdBlock(3, 0));
     su_.respond = [&](const Bytes&) { return reply; };
-    ASSERT_EQ(send_request_holding_regs(), 1);
+    ASSERT_EQ(send_request_holding_regs(poller_), 1);
     const auto got = frames();
     ASSERT_EQ(got.size(), 1u);
     const Bytes& f = got[0];
@@ -382,15 +383,15 @@ TEST_F(Poller, ProtocolReadsFollowTypeAndProtocolNumber) {
         {5, 1, {}, {}, false},
     };
     for (const LayoutCase& c : cases) {
-        zt::fresh_poller();
-        to_server_fifo = channel_[1];
-        device_transaction = scripted_transaction;
-        frame_written = [] { ++g_frames_written; };
+        poller_ = ::Poller{};
+        poller_.to_server_fifo = channel_[1];
+        poller_.seams.device_transaction = scripted_transaction;
+        poller_.seams.frame_written = [] { ++g_frames_written; };
         su_.requests.clear();
         DataRegs[DW_SU_ADDRESS] = 3;
         DataRegs[DW_PROTOCOL] = c.protocol;
         su_.respond = su_at({3}, IdBlock(3, c.type));
-        ASSERT_EQ(send_request_holding_regs(), 1);
+        ASSERT_EQ(send_request_holding_regs(poller_), 1);
         const std::string name = "type " + std::to_string(c.type) + " protocol " + std::to_string(c.protocol);
         auto blocks = [&](uint8_t fn) {
             std::vector<std::pair<int, int>> out;
@@ -421,7 +422,7 @@ TEST_F(Poller, BlockFrameLayout) {
     su_.respond = block_reply;
     ProtokolStruct t{};
     t.input[0] = {256, 30};
-    read_protokol_input_regs(t);
+    read_protokol_input_regs(poller_, t);
     const auto got = frames();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), 67u);
@@ -439,7 +440,7 @@ TEST_F(Poller, DeviceIdentificationReadOncePerProtocol) {
     su_.respond = [&](const Bytes& q) { return q[1] == 0x2B && !answer_devid ? Bytes{} : su(q); };
     auto polls_with_protocol = [&](uint16_t protocol, int polls) {
         DataRegs[DW_PROTOCOL] = protocol;
-        for (int k = 0; k < polls; ++k) send_request_holding_regs();
+        for (int k = 0; k < polls; ++k) send_request_holding_regs(poller_);
         frames();
     };
     polls_with_protocol(1, 2);
@@ -455,17 +456,17 @@ TEST_F(Poller, DeviceIdentificationReadOncePerProtocol) {
 
 TEST_F(Poller, TableStaysWhileTheProtocolNumberStays) {
     DataRegs[DW_SU_TYPE] = 2;
-    protokol_struct_init(1, protokol);
-    protokol.ident_state = IDENT_READ;
+    protokol_struct_init(1, poller_.protokol);
+    poller_.protokol.ident_state = IDENT_READ;
     DataRegs[DW_SU_TYPE] = 3;  // same number, other type: layout A for type 3
-    protokol_struct_init(1, protokol);
-    EXPECT_EQ(protokol.input[1].first, 306) << "not rebuilt";
-    EXPECT_EQ(protokol.ident_state, IDENT_READ);
-    protokol_struct_init(2, protokol);
-    EXPECT_EQ(protokol.built, PROTOKOL_BUILT);
-    EXPECT_EQ(protokol.protocol, 2);
-    EXPECT_EQ(protokol.input[0].count, 50) << "type 3, protocol 2: layout B";
-    EXPECT_EQ(protokol.ident_state, IDENT_TO_READ);
+    protokol_struct_init(1, poller_.protokol);
+    EXPECT_EQ(poller_.protokol.input[1].first, 306) << "not rebuilt";
+    EXPECT_EQ(poller_.protokol.ident_state, IDENT_READ);
+    protokol_struct_init(2, poller_.protokol);
+    EXPECT_EQ(poller_.protokol.built, PROTOKOL_BUILT);
+    EXPECT_EQ(poller_.protokol.protocol, 2);
+    EXPECT_EQ(poller_.protokol.input[0].count, 50) << "type 3, protocol 2: layout B";
+    EXPECT_EQ(poller_.protokol.ident_state, IDENT_TO_READ);
 }
 
 TEST_F(Poller, UnansweredBlockGivesNoFrameAndTheNextFollows20msLater) {
@@ -473,7 +474,7 @@ TEST_F(Poller, UnansweredBlockGivesNoFrameAndTheNextFollows20msLater) {
     DataRegs[DW_PROTOCOL] = 1;
     auto su = su_at({3}, IdBlock(3, 2));
     su_.respond = [&](const Bytes& q) { return q[1] == 3 && be16(q, 2) == 544 ? Bytes{} : su(q); };
-    ASSERT_EQ(send_request_holding_regs(), 1);
+    ASSERT_EQ(send_request_holding_regs(poller_), 1);
     // poll, in 256, in 306, hold 544 (no answer), hold 584, device identification
     ASSERT_EQ(su_.requests.size(), 6u);
     const long long ms = 1000;
@@ -503,7 +504,7 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     DataRegs[DW_PROTOCOL] = 1;
     su_.respond = su_at({3}, IdBlock(3, 2));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(send_request_holding_regs(), 1);
+    EXPECT_EQ(send_request_holding_regs(poller_), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Write error on pipe\n");
     // The input pass ended at its first frame; holding blocks and the device
     // identification still went out, into the reopened FIFO.
@@ -513,9 +514,9 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     // The descriptor now writes to the FIFO itself (the number may be reused).
     struct stat fifo_st {}, fd_st {};
     ASSERT_EQ(stat(fifo.c_str(), &fifo_st), 0);
-    ASSERT_EQ(fstat(to_server_fifo, &fd_st), 0);
+    ASSERT_EQ(fstat(poller_.to_server_fifo, &fd_st), 0);
     EXPECT_EQ(fd_st.st_ino, fifo_st.st_ino);
-    if (to_server_fifo == channel_[1]) channel_[1] = -1;  // the pipe's end is gone already
+    if (poller_.to_server_fifo == channel_[1]) channel_[1] = -1;  // the pipe's end is gone already
     g_frames.clear();
     while (channel_drain(read_fd, &reopened_reader, record) == DrainEnd::Done) {
     }
@@ -523,25 +524,25 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     EXPECT_EQ(g_frames_written, 4) << "the identification frame and the three that reached the reopened FIFO";
 
     // The same for the identification frame: the poll counts, nothing else runs.
-    close(to_server_fifo);
-    to_server_fifo = -1;
+    close(poller_.to_server_fifo);
+    poller_.to_server_fifo = -1;
     close(reopened_reader);
     unlink(fifo.c_str());
     su_.requests.clear();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(send_request_holding_regs(), 1);
+    EXPECT_EQ(send_request_holding_regs(poller_), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Write error on pipe\n");
     EXPECT_EQ(su_.requests.size(), 1u);
-    EXPECT_EQ(to_server_fifo, -1) << "no reader: the reopen fails and the next write tries again";
-    EXPECT_EQ(send_status_message(1), -1);
+    EXPECT_EQ(poller_.to_server_fifo, -1) << "no reader: the reopen fails and the next write tries again";
+    EXPECT_EQ(send_status_message(poller_, 1), -1);
     EXPECT_EQ(g_frames_written, 4) << "nothing told of a frame not written";
 }
 
 TEST_F(Poller, StatusFramesAreWrittenOneEach) {
     DataRegs[DW_SU_ADDRESS] = 3;
-    EXPECT_EQ(send_status_message(1), 0);
-    EXPECT_EQ(send_status_message(0), 0);
-    EXPECT_EQ(send_arch_status_message(101), 0);
+    EXPECT_EQ(send_status_message(poller_, 1), 0);
+    EXPECT_EQ(send_status_message(poller_, 0), 0);
+    EXPECT_EQ(send_arch_status_message(poller_, 101), 0);
     EXPECT_EQ(g_frames_written, 3);
     const auto got = frames();
     ASSERT_EQ(got.size(), 3u);
@@ -552,16 +553,16 @@ TEST_F(Poller, StatusFramesAreWrittenOneEach) {
 
 TEST_F(Poller, SearchFindsTheLowestAddressAndPollsItFromThenOn) {
     su_.respond = su_at({7, 3}, IdBlock(3, 0));
-    modbus_master_job();
+    modbus_master_job(poller_);
     ASSERT_EQ(su_.requests.size(), 3u);
     for (uint8_t a = 1; a <= 3; ++a) EXPECT_EQ(su_.requests[a - 1][0], a);
     EXPECT_EQ(DataRegs[DW_SU_ADDRESS], 3);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
-    EXPECT_EQ(unit_find_flag, 1);
-    EXPECT_EQ(unit_find_counter, 0);
+    EXPECT_EQ(poller_.unit_find_flag, 1);
+    EXPECT_EQ(poller_.unit_find_counter, 0);
     EXPECT_EQ(frames(), (std::vector<Bytes>{zt::with_crc({0x03, 0x03, 0xFF, 0x09, 0xFF, 0x01})}));
     const long long before = clock_->slept_us();
-    modbus_master_job();
+    modbus_master_job(poller_);
     EXPECT_EQ(su_.requests.back(), zt::with_crc({0x03, 0x15, 0x00, 0x00, 0x00, 0x15}));
     EXPECT_EQ(clock_->slept_us() - before, 200000) << "200 ms before every poll";
 }
@@ -570,19 +571,19 @@ TEST_F(Poller, SearchFindsTheLowestAddressAndPollsItFromThenOn) {
 // that answers late has its answer to one probe arrive during the next.
 TEST_F(Poller, AValidReplyFromTheProbedAddressCountsAsFoundAnyOtherDoesNot) {
     su_.respond = [](const Bytes& q) { return q[0] == 2 ? zt::with_crc({0x01, 0x15, 0x02, 0, 0}) : Bytes{}; };
-    modbus_master_job();
+    modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0) << "address 1's late answer is not address 2's";
     su_.respond = [](const Bytes& q) { return q[0] == 2 ? zt::with_crc({0x02, 0x95, 0x02}) : Bytes{}; };
-    modbus_master_job();
+    modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_SU_ADDRESS], 2) << "even an exception from the probed address answers";
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
 }
 
 TEST_F(Poller, RegisterOneOfThePollReplyIsTheNextAddress) {
     su_.respond = su_at({3, 9}, IdBlock(9, 0));
-    modbus_master_job();  // found at 3
-    modbus_master_job();  // polled at 3, says 9
-    modbus_master_job();
+    modbus_master_job(poller_);  // found at 3
+    modbus_master_job(poller_);  // polled at 3, says 9
+    modbus_master_job(poller_);
     ASSERT_GE(su_.requests.size(), 5u);
     EXPECT_EQ(su_.requests[3][0], 3);
     EXPECT_EQ(su_.requests[4][0], 9);
@@ -592,26 +593,26 @@ TEST_F(Poller, TenUnansweredPollsInARowLoseTheSu) {
     bool answer = true;
     const auto su = su_at({3}, IdBlock(3, 0));
     su_.respond = [&](const Bytes& q) { return answer ? su(q) : Bytes{}; };
-    modbus_master_job();
+    modbus_master_job(poller_);
     frames();
     answer = false;
-    for (int k = 0; k < 9; ++k) modbus_master_job();
+    for (int k = 0; k < 9; ++k) modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_POLL_FAILURES], 9);
     answer = true;
-    modbus_master_job();
+    modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_POLL_FAILURES], 0) << "an answer in between starts the count again";
     answer = false;
-    for (int k = 0; k < 9; ++k) modbus_master_job();
+    for (int k = 0; k < 9; ++k) modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
     frames();
-    modbus_master_job();
+    modbus_master_job(poller_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0);
     EXPECT_EQ(DataRegs[DW_POLL_FAILURES], 0);
     EXPECT_EQ(frames(), (std::vector<Bytes>{zt::with_crc({0x03, 0x03, 0xFF, 0x09, 0xFF, 0x00})}));
     // The next step searches from address 1.
     answer = true;
     su_.requests.clear();
-    modbus_master_job();
+    modbus_master_job(poller_);
     ASSERT_EQ(su_.requests.size(), 3u);
     EXPECT_EQ(su_.requests[0][0], 1);
 }
@@ -625,9 +626,9 @@ TEST_F(Poller, ArchiveClearRequestDeletesWritesBackAndTheJobStillRuns) {
     su_.respond = su_at({3}, id);
     DataRegs[DW_SU_ADDRESS] = 3;
     DataRegs[DW_CONNECTION] = 1;
-    OldArchServerTime = 0;
+    poller_.OldArchServerTime = 0;
     testing::internal::CaptureStdout();
-    modbus_master_job();
+    modbus_master_job(poller_);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Command:  rm " + home + "ARCHIVES/zrn_arch\nCommand:  rm " + home +
                        "ARCHIVES/old_zrn_arch\nCommand:  rm " + home + "ARCHIVES/fast_arch\n");
@@ -638,7 +639,7 @@ TEST_F(Poller, ArchiveClearRequestDeletesWritesBackAndTheJobStillRuns) {
     EXPECT_EQ(writes[0], zt::with_crc({0x03, 0x16, 0x00, 0x04, 0x00, 0x00}));
     EXPECT_EQ(DataRegs[DW_ARCHIVE_CLEAR], 0);
     EXPECT_EQ(requests(0x14).size(), 1u) << "the archive job ran in the same step";
-    EXPECT_EQ(archive_ready, 1);
+    EXPECT_EQ(poller_.archive_ready, 1);
 }
 
 TEST_F(Poller, WriterReadsTheSettingsInFiftiesAndFindsTheProtocolNumber) {
@@ -663,40 +664,40 @@ TEST_F(Poller, WriterReadsTheSettingsInFiftiesAndFindsTheProtocolNumber) {
         DataRegs[DW_SETTINGS_LEN] = c.n;
         DataRegs[DW_PROTOCOL] = 0x0777;
         su_.respond = [](const Bytes& q) { return settings_reply(q, {{211, 2}, {178, 3}}); };
-        ArchiveServer();
+        ArchiveServer(poller_);
         std::vector<uint16_t> counts;
         for (const Bytes& q : requests(0x14)) counts.push_back(be16(q, 8));
         EXPECT_EQ(counts, c.counts) << "N = " << c.n;
         EXPECT_EQ(DataRegs[DW_PROTOCOL], c.protocol) << "N = " << c.n;
-        EXPECT_EQ(archive_ready, 1);
+        EXPECT_EQ(poller_.archive_ready, 1);
     }
     su_.respond = [](const Bytes&) { return Bytes{}; };
-    ArchiveServer();
-    EXPECT_EQ(archive_ready, 0);
+    ArchiveServer(poller_);
+    EXPECT_EQ(poller_.archive_ready, 0);
 }
 
 TEST_F(Poller, ArchiveJobRunsTheWriterEveryTenSecondsAndClearsAFinalStatus) {
     DataRegs[DW_SU_ADDRESS] = 3;
     DataRegs[DW_SETTINGS_LEN] = 5;
     su_.respond = [](const Bytes& q) { return settings_reply(q); };
-    OldArchServerTime = 0;
-    archive_job();
+    poller_.OldArchServerTime = 0;
+    archive_job(poller_);
     EXPECT_EQ(requests(0x14).size(), 1u) << "first call runs at once";
     clock_->advance(9);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(requests(0x14).size(), 1u);
     clock_->advance(1);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(requests(0x14).size(), 2u);
     clock_->advance(-1);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(requests(0x14).size(), 3u) << "a clock set back runs it at once";
 
     // The SU still reports the end of an export: reset, tell the board, no writer.
     frames();
     DataRegs[DW_ARCHIVE_STATUS] = 102;
     clock_->advance(10);
-    archive_job();
+    archive_job(poller_);
     EXPECT_EQ(requests(0x14).size(), 3u);
     EXPECT_EQ(DataRegs[DW_ARCHIVE_STATUS], 0);
     EXPECT_EQ(frames(), (std::vector<Bytes>{zt::with_crc({0x03, 0x03, 0xFF, 0x34, 0xFF, 0x00})}));
@@ -732,10 +733,10 @@ TEST_F(Poller, WriteGateClosedFor180sIsWaitedOut181sReboots) {
             GateClock::open_at_s = seconds;
             GateClock::gate = &gate;
             plat::set_clock(plat::Clock{GateClock::now, GateClock::sleep});
-            sem_control();
+            sem_control(poller_.gate);
             int value = 0;
             sem_getvalue(&gate, &value);
-            printf("returned, gate %d, waited %ld s\n", value, static_cast<long>(sem_time_end - sem_time_start));
+            printf("returned, gate %d, waited %ld s\n", value, static_cast<long>(poller_.gate.sem_time_end - poller_.gate.sem_time_start));
         });
         if (seconds == 180) {
             EXPECT_FALSE(r.rebooted);
@@ -758,10 +759,10 @@ TEST_F(Poller, EmptyScansRebootOnlyPastTheirLimit) {
     };
     for (const Case& c : cases) {
         const zt::ChildRun r = zt::run_in_child(root_->dir(), [&] {
-            unit_find_flag = c.flag;
-            unit_find_counter = c.counter;
-            search_scan_ended(c.found);
-            printf("counter %d\n", unit_find_counter);
+            poller_.unit_find_flag = c.flag;
+            poller_.unit_find_counter = c.counter;
+            search_scan_ended(poller_, c.found);
+            printf("counter %d\n", poller_.unit_find_counter);
         });
         EXPECT_EQ(r.rebooted, c.reboot) << c.flag << "/" << c.counter;
         if (c.reboot) {
@@ -774,9 +775,9 @@ TEST_F(Poller, EmptyScansRebootOnlyPastTheirLimit) {
 
 TEST_F(Poller, ALineThatCannotTransmitReboots) {
     unlink(root_->path("dev/ttyS2").c_str());
-    const zt::ChildRun r = zt::run_in_child(root_->dir(), [] {
-        device_transaction = rs485_transaction;
-        send_find_message(1);
+    const zt::ChildRun r = zt::run_in_child(root_->dir(), [this] {
+        poller_.seams.device_transaction = rs485_transaction;
+        send_find_message(poller_, 1);
     });
     EXPECT_TRUE(r.rebooted);
     EXPECT_NE(r.out.find("RS-485_1 initialization error rs485_error_type = 1\n"), std::string::npos) << r.out;
@@ -787,7 +788,7 @@ TEST_F(Poller, ALineThatCannotTransmitReboots) {
 // in pieces: what the poll makes of what reaches it.
 TEST_F(Poller, RealLineRepliesLateOrSplitAcrossTheSilence) {
     zt::Pty line(root_->path("dev/ttyS2"));
-    device_transaction = rs485_transaction;
+    poller_.seams.device_transaction = rs485_transaction;
     DataRegs[DW_SU_ADDRESS] = 3;
     const Bytes reply = ident_reply(3, IdBlock(3, 0));
     struct Case {
@@ -813,7 +814,7 @@ TEST_F(Poller, RealLineRepliesLateOrSplitAcrossTheSilence) {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
             line.send(Bytes(reply.begin() + 20, reply.end()));
         });
-        EXPECT_EQ(send_request_holding_regs(), c.result) << c.name;
+        EXPECT_EQ(send_request_holding_regs(poller_), c.result) << c.name;
         su.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(400));  // let a late reply land before the next case
         frames();

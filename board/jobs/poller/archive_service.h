@@ -7,8 +7,9 @@
 
 #include "base/archive_files.h"
 #include "jobs/poller/archive_writer.h"
+#include "jobs/poller/poller_process.h"
 
-void archive_job();
+void archive_job(Poller& poller);
 inline constexpr time_t ARCHIVE_WRITER_PERIOD_S = 10;
 
 // How long the archive job waits for the next answer while an export is in

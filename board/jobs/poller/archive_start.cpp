@@ -11,15 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "jobs/archive/archive_daemon.h"
+#include "jobs/poller/poller_process.h"
 
 namespace {
-
-bool g_daemon_ended = false;
-// What the archive processes this poller starts write the export through.
-ExportIo g_archive_io;
 
 void set_nonblocking(int fd) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -37,25 +33,24 @@ void drain(int fd) {
 
 }  // namespace
 
-int ArchiveDaemonStart(const ExportIo& io) {
-    g_archive_io = io;
+int ArchiveDaemonStart(Poller& poller) {
     // Pipes kept from an archive process that ended serve its successor.
-    if (archive_pipes_Raj_WD[0] < 0) {
-        if (pipe(archive_pipes_Raj_WD) != 0) {
-            archive_pipes_Raj_WD[0] = archive_pipes_Raj_WD[1] = -1;
+    if (poller.archive_pipes_Raj_WD[0] < 0) {
+        if (pipe(poller.archive_pipes_Raj_WD) != 0) {
+            poller.archive_pipes_Raj_WD[0] = poller.archive_pipes_Raj_WD[1] = -1;
             return 0;
         }
-        if (pipe(archive_pipes_RD_Waj) != 0) {
-            close(archive_pipes_Raj_WD[0]);
-            close(archive_pipes_Raj_WD[1]);
-            archive_pipes_Raj_WD[0] = archive_pipes_Raj_WD[1] = -1;
-            archive_pipes_RD_Waj[0] = archive_pipes_RD_Waj[1] = -1;
+        if (pipe(poller.archive_pipes_RD_Waj) != 0) {
+            close(poller.archive_pipes_Raj_WD[0]);
+            close(poller.archive_pipes_Raj_WD[1]);
+            poller.archive_pipes_Raj_WD[0] = poller.archive_pipes_Raj_WD[1] = -1;
+            poller.archive_pipes_RD_Waj[0] = poller.archive_pipes_RD_Waj[1] = -1;
             return 0;
         }
     }
     fflush(stdout);
     if (LogFd != nullptr) fflush(LogFd);
-    const pid_t poller = getpid();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         printf("Error: Start Archive daemon failed (%s)\n", strerror(errno));
@@ -66,37 +61,36 @@ int ArchiveDaemonStart(const ExportIo& io) {
         // An archive process without its poller would answer nobody and keep
         // a stick mounted; it ends with the poller, and so with the board.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != poller) _exit(0);
+        if (getppid() != parent) _exit(0);
         ArchiveProcess archive;
-        archive.commands_fd = archive_pipes_RD_Waj[0];
-        archive.answers_fd = archive_pipes_Raj_WD[1];
-        archive.io = g_archive_io;
+        archive.commands_fd = poller.archive_pipes_RD_Waj[0];
+        archive.answers_fd = poller.archive_pipes_Raj_WD[1];
+        archive.io = poller.archive_io;
         ArchiveDaemon(archive);
     }
-    archive_daemon_process_pid = pid;
-    set_nonblocking(archive_pipes_Raj_WD[0]);
+    poller.archive_daemon_process_pid = pid;
+    set_nonblocking(poller.archive_pipes_Raj_WD[0]);
     return 0;
 }
 
-bool archive_daemon_ended() {
-    if (archive_daemon_process_pid <= 0) return g_daemon_ended;
+bool archive_daemon_ended(Poller& poller) {
+    if (poller.archive_daemon_process_pid <= 0) return poller.archive_daemon_end_seen;
     int status = 0;
-    const pid_t r = waitpid(archive_daemon_process_pid, &status, WNOHANG);
-    if (r == archive_daemon_process_pid || (r < 0 && errno == ECHILD)) {
-        archive_daemon_process_pid = -1;
-        g_daemon_ended = true;
+    const pid_t r = waitpid(poller.archive_daemon_process_pid, &status, WNOHANG);
+    if (r == poller.archive_daemon_process_pid || (r < 0 && errno == ECHILD)) {
+        poller.archive_daemon_process_pid = -1;
+        poller.archive_daemon_end_seen = true;
     }
-    return g_daemon_ended;
+    return poller.archive_daemon_end_seen;
 }
 
-void archive_daemon_restart_if_ended() {
-    if (!archive_daemon_ended()) return;
-    g_daemon_ended = false;
+void archive_daemon_restart_if_ended(Poller& poller) {
+    if (!archive_daemon_ended(poller)) return;
+    poller.archive_daemon_end_seen = false;
     // What the ended process left half written or unread is no message for
     // its successor.
-    drain(archive_pipes_RD_Waj[0]);
-    drain(archive_pipes_Raj_WD[0]);
-    ArchiveDaemonStart(g_archive_io);
+    drain(poller.archive_pipes_RD_Waj[0]);
+    drain(poller.archive_pipes_Raj_WD[0]);
+    ArchiveDaemonStart(poller);
 }
 
-void archive_daemon_watch_reset() { g_daemon_ended = false; }

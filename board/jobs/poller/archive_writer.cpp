@@ -14,11 +14,11 @@
 #include "base/archive_files.h"
 #include "base/board_state.h"
 #include "base/ipc.h"
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
 #include "jobs/poller/device_requests.h"
+#include "jobs/poller/poller_process.h"
 
 namespace {
 
@@ -31,16 +31,15 @@ constexpr int MSG_SETTINGS_REGS = MSG_TEXT_SIZE / 4;
 
 // The text buffer for one run's records: room for the most records a run
 // takes and the closing ".:".
-std::vector<char> Measurements_blok;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(be16(p)) << 16 | be16(p + 2); }
 
-bool read_settings(int n, std::vector<uint8_t>& raw) {
+bool read_settings(Poller& poller, int n, std::vector<uint8_t>& raw) {
     int read = 0;
     while (read < n) {
         const auto want = static_cast<uint16_t>(std::min(n - read, SETTINGS_REGS_PER_REQUEST));
-        const int got = send_request_settings_regs(static_cast<uint16_t>(read), want, raw.data() + 2 * read);
+        const int got = send_request_settings_regs(poller, static_cast<uint16_t>(read), want, raw.data() + 2 * read);
         if (got <= 0) return false;
         read += got;
         DataRegs[DW_PROTOCOL] = modbus_protokol_detect(raw.data(), read, DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL]);
@@ -48,29 +47,29 @@ bool read_settings(int n, std::vector<uint8_t>& raw) {
     return true;
 }
 
-void build_settings_blok(int n, const uint8_t* raw) {
-    Settings_blok_size = 4 * n + BLOK_TEXT_AT + BLOK_TAIL_LEN;
-    Settings_blok.assign(static_cast<size_t>(Settings_blok_size), 0);
+void build_settings_blok(Poller& poller, int n, const uint8_t* raw) {
+    poller.Settings_blok_size = 4 * n + BLOK_TEXT_AT + BLOK_TAIL_LEN;
+    poller.Settings_blok.assign(static_cast<size_t>(poller.Settings_blok_size), 0);
     for (int k = 0; k < ID_BLOCK_WORDS; ++k) {
         const uint16_t w = DataRegs[DW_ID_BLOCK + k];
-        Settings_blok[static_cast<size_t>(2 * k)] = static_cast<uint8_t>(w >> 8);
-        Settings_blok[static_cast<size_t>(2 * k + 1)] = static_cast<uint8_t>(w & 0xFF);
+        poller.Settings_blok[static_cast<size_t>(2 * k)] = static_cast<uint8_t>(w >> 8);
+        poller.Settings_blok[static_cast<size_t>(2 * k + 1)] = static_cast<uint8_t>(w & 0xFF);
     }
     std::array<char, HEADER_LINE_LEN + 1> header{};
     make_header_line(header.data());
-    std::copy_n(header.begin(), HEADER_LINE_LEN, Settings_blok.begin() + BLOK_HEADER_AT);
-    usbTRANSFORM(raw, reinterpret_cast<char*>(Settings_blok.data() + BLOK_TEXT_AT), n);
+    std::copy_n(header.begin(), HEADER_LINE_LEN, poller.Settings_blok.begin() + BLOK_HEADER_AT);
+    usbTRANSFORM(raw, reinterpret_cast<char*>(poller.Settings_blok.data() + BLOK_TEXT_AT), n);
 }
 
 // The settings text goes to the board process, which serves it as archive
 // block 1; a full queue holds the poller until the board process has taken
 // the previous message.
-void send_board_message(int n) {
+void send_board_message(Poller& poller, int n) {
     if (mq_id < 0) return;
     BoardMsg msg{};
     msg.mtype = 1;
     const int regs = std::min(n, MSG_SETTINGS_REGS);
-    std::copy_n(Settings_blok.begin() + BLOK_TEXT_AT, 4 * regs, msg.mtext);
+    std::copy_n(poller.Settings_blok.begin() + BLOK_TEXT_AT, 4 * regs, msg.mtext);
     while (msgsnd(mq_id, &msg, sizeof msg.mtext, 0) != 0 && errno == EINTR) {
     }
 }
@@ -89,9 +88,9 @@ uint32_t record_address(uint32_t next, int r, uint32_t c, int m) {
 
 // Why the SU's records of length r are not copied, said once while the SU
 // keeps that length.
-void tell_not_copied(int r, const std::string& why) {
-    if (record_len_told == r) return;
-    record_len_told = static_cast<uint16_t>(r);
+void tell_not_copied(Poller& poller, int r, const std::string& why) {
+    if (poller.record_len_told == r) return;
+    poller.record_len_told = static_cast<uint16_t>(r);
     report_line(why);
 }
 
@@ -101,14 +100,14 @@ void rotate_when_full() {
     if (size > ROTATION_SIZE - 1) archive_rotate();
 }
 
-void fetch_measurements(uint16_t su_type) {
+void fetch_measurements(Poller& poller, uint16_t su_type) {
     const int r = DataRegs[DW_RECORD_LEN];
     const uint32_t c = DataRegs[DW_ARCHIVE_CAPACITY];
     // An SU with records of length 0 keeps none. Longer records than the
     // archive takes stay with the SU, unacknowledged, and it is said once.
-    if (record_len_told != r) record_len_told = 0;
+    if (poller.record_len_told != r) poller.record_len_told = 0;
     if (r > MAX_RECORD_LEN) {
-        tell_not_copied(r, archive_unfit_text(0, r));
+        tell_not_copied(poller, r, archive_unfit_text(0, r));
         return;
     }
     if (r < 1) return;
@@ -116,9 +115,9 @@ void fetch_measurements(uint16_t su_type) {
 
     const CounterAddresses counters = archive_counters(su_type);
     std::array<uint8_t, 4> size_regs{};
-    send_request_measurements(counters.size, 2, size_regs.data());
+    send_request_measurements(poller, counters.size, 2, size_regs.data());
     std::array<uint8_t, 6> next_regs{};
-    const int answered = send_request_measurements(counters.next, 3, next_regs.data());
+    const int answered = send_request_measurements(poller, counters.next, 3, next_regs.data());
     if (diagnostics()) {
         print_regs("measure_regs_num", size_regs.data(), 2);
         print_regs("last_record_addr", next_regs.data(), 3);
@@ -134,12 +133,12 @@ void fetch_measurements(uint16_t su_type) {
         uint8_t* slot = raw.data() + record_bytes * static_cast<size_t>(count);
         // A reply that carries less than a whole record is no record: it is
         // neither stored nor acknowledged, and the SU keeps it.
-        const int got = send_request_measurements(record_address(next, r, c, m), static_cast<uint16_t>(r), slot);
+        const int got = send_request_measurements(poller, record_address(next, r, c, m), static_cast<uint16_t>(r), slot);
         if (got != r) {
             if (got > 0) {
                 char why[112];
                 snprintf(why, sizeof why, "Records of %d registers arrive cut short (%d registers): none is copied", r, got);
-                tell_not_copied(r, why);
+                tell_not_copied(poller, r, why);
             }
             break;
         }
@@ -154,18 +153,18 @@ void fetch_measurements(uint16_t su_type) {
     // power cut in between makes the SU offer them again rather than lose
     // them, and records that could not be stored (flash full) are not
     // acknowledged at all, so the SU keeps them for a later run.
-    const bool stored = store_records(raw.data(), count, r) >= 0;
-    write_message(DataRegs[DW_SU_ADDRESS], static_cast<uint16_t>(DW_NEW_RECORDS - DW_ID_BLOCK),
+    const bool stored = store_records(poller, raw.data(), count, r) >= 0;
+    write_message(poller, DataRegs[DW_SU_ADDRESS], static_cast<uint16_t>(DW_NEW_RECORDS - DW_ID_BLOCK),
                   static_cast<uint16_t>(stored ? count : 0));
     rotate_when_full();
 }
 
-void fetch_fast_archive() {
+void fetch_fast_archive(Poller& poller) {
     ArchiveFd tmp(fast_arch_begin());
     std::array<uint8_t, 4> length_regs{};
-    send_request_fast_arch(LONG_COUNTERS.size, 2, length_regs.data());
+    send_request_fast_arch(poller, LONG_COUNTERS.size, 2, length_regs.data());
     std::array<uint8_t, 4> counter_regs{};
-    send_request_fast_arch(LONG_COUNTERS.next, 2, counter_regs.data());
+    send_request_fast_arch(poller, LONG_COUNTERS.next, 2, counter_regs.data());
     const uint32_t reported = be32(length_regs.data());
     const auto counter = static_cast<int32_t>(be32(counter_regs.data()));
     if (diagnostics()) {
@@ -174,20 +173,20 @@ void fetch_fast_archive() {
         print_regs("fast_arch_counter", counter_regs.data(), 2);
         printf("fast_arch_counter = %d\n", counter);
     }
-    if (counter == old_fast_arch_counter) return;
+    if (counter == poller.old_fast_arch_counter) return;
     const uint32_t length = std::min(reported, MAX_FAST_ARCH_REGS);
-    old_fast_arch_counter = counter;
+    poller.old_fast_arch_counter = counter;
 
     std::array<uint8_t, 2 * FAST_REGS_PER_REQUEST> raw{};
     std::array<char, 4 * FAST_REGS_PER_REQUEST> text{};
     uint32_t fetched = 0;
     while (fetched < length) {
         const auto want = static_cast<uint16_t>(std::min<uint32_t>(length - fetched, FAST_REGS_PER_REQUEST));
-        const int got = tmp ? send_request_fast_arch(fetched % 65536, want, raw.data()) : 0;
+        const int got = tmp ? send_request_fast_arch(poller, fetched % 65536, want, raw.data()) : 0;
         // A fetch that breaks off leaves fast_arch as it was; the counter
         // forgotten makes the next run with new records fetch it whole.
         if (got <= 0 || !fast_arch_append(tmp.get(), {text.data(), static_cast<size_t>(usbTRANSFORM2(raw.data(), text.data(), got))})) {
-            old_fast_arch_counter = 0;
+            poller.old_fast_arch_counter = 0;
             return;
         }
         fetched += static_cast<uint32_t>(got);
@@ -197,10 +196,10 @@ void fetch_fast_archive() {
     // one and half of the other, and never replaces the whole one on flash.
     // The counter forgotten, the next run with new records fetches it again.
     std::array<uint8_t, 4> after_regs{};
-    const bool unchanged = send_request_fast_arch(LONG_COUNTERS.next, 2, after_regs.data()) > 0 &&
+    const bool unchanged = send_request_fast_arch(poller, LONG_COUNTERS.next, 2, after_regs.data()) > 0 &&
                            static_cast<int32_t>(be32(after_regs.data())) == counter;
     if (!tmp || !unchanged) {
-        old_fast_arch_counter = 0;
+        poller.old_fast_arch_counter = 0;
         return;
     }
     fast_arch_commit(tmp);
@@ -248,11 +247,11 @@ int usbTRANSFORM(const uint8_t* regs, char* text, int n) {
 // differ from the held ones and are appended after them, in the order the SU
 // made them (a search by time over such an archive finds what it finds in
 // any archive with a clock jump).
-int64_t store_records(const uint8_t* records, int count, int r) {
-    Measurements_blok.assign(400 * static_cast<size_t>(r) + 200, 0);
-    const int len = usbTRANSFORM(records, Measurements_blok.data(), count * r) - 2;
+int64_t store_records(Poller& poller, const uint8_t* records, int count, int r) {
+    poller.Measurements_blok.assign(400 * static_cast<size_t>(r) + 200, 0);
+    const int len = usbTRANSFORM(records, poller.Measurements_blok.data(), count * r) - 2;
     const uint64_t record_bytes = 4 * static_cast<uint64_t>(r);
-    const std::span<const char> offered{Measurements_blok.data(), static_cast<size_t>(len)};
+    const std::span<const char> offered{poller.Measurements_blok.data(), static_cast<size_t>(len)};
     const size_t held = archive_already_held(offered, record_bytes);
     if (held > 0) printf("Records already held: %d of %d offered\n", static_cast<int>(held), count);
     // Nothing new among records offered: no file is touched.
@@ -260,17 +259,17 @@ int64_t store_records(const uint8_t* records, int count, int r) {
     return archive_append(offered.subspan(held * record_bytes), record_bytes);
 }
 
-void ArchiveServer() {
+void ArchiveServer(Poller& poller) {
     const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
     const uint16_t su_type = DataRegs[DW_SU_TYPE];
     std::vector<uint8_t> raw(2 * static_cast<size_t>(n), 0);
-    if (!read_settings(n, raw)) {
-        archive_ready = 0;
+    if (!read_settings(poller, n, raw)) {
+        poller.archive_ready = 0;
         return;
     }
-    build_settings_blok(n, raw.data());
-    send_board_message(n);
-    archive_ready = 1;
+    build_settings_blok(poller, n, raw.data());
+    send_board_message(poller, n);
+    poller.archive_ready = 1;
     fflush(stdout);
     // An SU without new records is not fetched from for hours at times; an
     // archive it found on flash without a note is not left unserved for so long.
@@ -278,7 +277,7 @@ void ArchiveServer() {
     if (r >= 1 && r <= MAX_RECORD_LEN) archive_take_on(4 * static_cast<uint64_t>(r));
     if (DataRegs[DW_NEW_RECORDS] == 0) return;
 
-    fetch_measurements(su_type);
-    if (has_fast_archive(su_type)) fetch_fast_archive();
+    fetch_measurements(poller, su_type);
+    if (has_fast_archive(su_type)) fetch_fast_archive(poller);
     fflush(stdout);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/archive_files.h"
+#include "jobs/poller/poller_process.h"
 
 inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
 // Records taken in one run: the newest ones when the SU reports more.
@@ -17,7 +18,7 @@ inline constexpr int FAST_REGS_PER_REQUEST = 100;
 // poller (and polling) for hours re-reading the same addresses.
 inline constexpr uint32_t MAX_FAST_ARCH_REGS = 65536;
 
-void ArchiveServer();
+void ArchiveServer(Poller& poller);
 
 // The protocol number held in the SU's settings: register 211 for types 1 and
 // 2, 178 for types 3 and 4, 0 for any other type, once more registers than
@@ -33,4 +34,4 @@ int usbTRANSFORM2(const uint8_t* regs, char* text, int n);
 // count fetched records of r registers each, as text, appended to zrn_arch
 // but for those the archive already ends with (offered again after their
 // acknowledgement was lost): its size after, or -1 when they could not be stored.
-int64_t store_records(const uint8_t* records, int count, int r);
+int64_t store_records(Poller& poller, const uint8_t* records, int count, int r);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "base/poller_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
 #include "common/platform.h"
 #include "jobs/poller/channel_writer.h"
 #include "jobs/poller/device_transaction.h"
+#include "jobs/poller/poller_process.h"
 #include "jobs/poller/protocol_reads.h"
 
 namespace {
@@ -22,12 +22,12 @@ constexpr uint8_t ID_BLOCK_REQUEST_COUNT = ID_BLOCK_WORDS;
 
 enum class FileRecord { Settings, Measurements, FastArch };
 
-int file_record_read(FileRecord what, uint8_t file, uint32_t start, uint16_t count, uint8_t* dest) {
+int file_record_read(Poller& poller, FileRecord what, uint8_t file, uint32_t start, uint16_t count, uint8_t* dest) {
     const uint8_t address = device_address();
-    const int len = frame_request({address, FN_FILE_RECORD, 0x07, 0x06, file, lo(start >> 16), hi(start), lo(start),
+    const int len = frame_request(poller, {address, FN_FILE_RECORD, 0x07, 0x06, file, lo(start >> 16), hi(start), lo(start),
                                    hi(count), lo(count)});
     ReplyBuf reply;
-    const int got = transact(len, reply);
+    const int got = transact(poller, len, reply);
     if (got == 0) return 0;
     if (diagnostics()) {
         switch (what) {
@@ -47,24 +47,24 @@ int file_record_read(FileRecord what, uint8_t file, uint32_t start, uint16_t cou
 
 }  // namespace
 
-int send_find_message(int address) {
+int send_find_message(Poller& poller, int address) {
     const int len =
-        frame_request({lo(static_cast<unsigned>(address)), FN_IDENT_BLOCK, 0x00, 0x00, 0x00, ID_BLOCK_REQUEST_COUNT});
+        frame_request(poller, {lo(static_cast<unsigned>(address)), FN_IDENT_BLOCK, 0x00, 0x00, 0x00, ID_BLOCK_REQUEST_COUNT});
     ReplyBuf reply;
-    if (transact(len, reply) == 0) return 0;
+    if (transact(poller, len, reply) == 0) return 0;
     if (diagnostics()) printf("device found: address = %d\n", address);
     return 1;
 }
 
-int send_request_holding_regs() {
-    const int len = frame_request({device_address(), FN_IDENT_BLOCK, 0x00, 0x00, 0x00, ID_BLOCK_REQUEST_COUNT});
+int send_request_holding_regs(Poller& poller) {
+    const int len = frame_request(poller, {device_address(), FN_IDENT_BLOCK, 0x00, 0x00, 0x00, ID_BLOCK_REQUEST_COUNT});
     ReplyBuf reply;
-    const int got = transact(len, reply);
+    const int got = transact(poller, len, reply);
     if (got == 0) return 0;
-    return handle_poll_reply(reply, got);
+    return handle_poll_reply(poller, reply, got);
 }
 
-int handle_poll_reply(FrameBuf reply, int len) {
+int handle_poll_reply(Poller& poller, FrameBuf reply, int len) {
     if (len < 2 || len > MAX_REPLY) return 0;
     if (diagnostics())
         printf("************** device %d holding regs read len = %d **********\n", device_address(), len);
@@ -76,38 +76,38 @@ int handle_poll_reply(FrameBuf reply, int len) {
 
     reply[2] = static_cast<uint8_t>(d + 2);
     rtu::put_be16(&reply[static_cast<size_t>(len - 2)], DataRegs[DW_PROTOCOL]);
-    if (!write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len))) return 1;
+    if (!write_channel_frame(poller, reply.data(), rtu::append_crc(reply.data(), len))) return 1;
 
     const uint16_t protocol = DataRegs[DW_PROTOCOL];
     if (reads_protocol_blocks(DataRegs[DW_SU_TYPE], protocol)) {
         plat::sleep_ms(PROTOCOL_PAUSE_MS);
-        protokol_struct_init(protocol, protokol);
-        read_protokol_input_regs(protokol);
-        read_protokol_holding_regs(protokol);
-        read_protokol_2b_regs(protokol);
+        protokol_struct_init(protocol, poller.protokol);
+        read_protokol_input_regs(poller, poller.protokol);
+        read_protokol_holding_regs(poller, poller.protokol);
+        read_protokol_2b_regs(poller, poller.protokol);
     }
     return 1;
 }
 
-int write_message(int address, uint16_t reg, uint16_t value) {
+int write_message(Poller& poller, int address, uint16_t reg, uint16_t value) {
     const int len =
-        frame_request({lo(static_cast<unsigned>(address)), FN_WRITE_WORD, hi(reg), lo(reg), hi(value), lo(value)});
+        frame_request(poller, {lo(static_cast<unsigned>(address)), FN_WRITE_WORD, hi(reg), lo(reg), hi(value), lo(value)});
     ReplyBuf reply;
-    if (transact(len, reply) == 0) return 0;
+    if (transact(poller, len, reply) == 0) return 0;
     if (diagnostics()) printf("Register %d has been overwritten - %d\n", reg, value);
     return 1;
 }
 
-int send_request_settings_regs(uint16_t start, uint16_t count, uint8_t* dest) {
-    return file_record_read(FileRecord::Settings, settings_file_number(DataRegs[DW_SU_TYPE]), start, count, dest);
+int send_request_settings_regs(Poller& poller, uint16_t start, uint16_t count, uint8_t* dest) {
+    return file_record_read(poller, FileRecord::Settings, settings_file_number(DataRegs[DW_SU_TYPE]), start, count, dest);
 }
 
-int send_request_measurements(uint32_t start, uint16_t count, uint8_t* dest) {
-    return file_record_read(FileRecord::Measurements, measurements_file_number(DataRegs[DW_SU_TYPE]), start, count, dest);
+int send_request_measurements(Poller& poller, uint32_t start, uint16_t count, uint8_t* dest) {
+    return file_record_read(poller, FileRecord::Measurements, measurements_file_number(DataRegs[DW_SU_TYPE]), start, count, dest);
 }
 
-int send_request_fast_arch(uint32_t start, uint16_t count, uint8_t* dest) {
-    return file_record_read(FileRecord::FastArch, FAST_ARCHIVE_FILE_NUMBER, start, count, dest);
+int send_request_fast_arch(Poller& poller, uint32_t start, uint16_t count, uint8_t* dest) {
+    return file_record_read(poller, FileRecord::FastArch, FAST_ARCHIVE_FILE_NUMBER, start, count, dest);
 }
 
 // The data start at byte 5 and are as long as byte 2 says less 2, but never

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "base/poller_state.h"
 #include "base/reboot_policy.h"
 #include "base/register_map.h"
 #include "base/serial_line.h"
 #include "jobs/poller/channel_writer.h"
+#include "jobs/poller/poller_process.h"
 
-DeviceTransaction device_transaction = rs485_transaction;
 
 int rs485_transaction(const uint8_t* request, int len, FrameBuf reply) {
     const int32_t length = len;
@@ -18,9 +17,9 @@ int rs485_transaction(const uint8_t* request, int len, FrameBuf reply) {
 }
 
 
-int frame_request(std::initializer_list<uint8_t> bytes) {
-    std::copy(bytes.begin(), bytes.end(), rs485_master_tx_buf.begin());
-    return rtu::append_crc(rs485_master_tx_buf.data(), static_cast<int>(bytes.size()));
+int frame_request(Poller& poller, std::initializer_list<uint8_t> bytes) {
+    std::copy(bytes.begin(), bytes.end(), poller.rs485_master_tx_buf.begin());
+    return rtu::append_crc(poller.rs485_master_tx_buf.data(), static_cast<int>(bytes.size()));
 }
 
 // A reply is this request's only when it comes from the address asked, for
@@ -28,13 +27,13 @@ int frame_request(std::initializer_list<uint8_t> bytes) {
 // otherwise have its answer to the last request taken for this one's, and be
 // found at the next address of a search, or have one block's values stored
 // as another's.
-int transact(int len, FrameBuf reply) {
-    const int got = device_transaction(rs485_master_tx_buf.data(), len, reply);
+int transact(Poller& poller, int len, FrameBuf reply) {
+    const int got = poller.seams.device_transaction(poller.rs485_master_tx_buf.data(), len, reply);
     // A writer run is requests back to back with no frame for the board: at
     // a slow SU or line its silence alone would pass for a stuck poller.
-    channel_keepalive();
-    if (got > 0 && (reply[0] != rs485_master_tx_buf[0] ||
-                    (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) != rs485_master_tx_buf[1]))
+    channel_keepalive(poller);
+    if (got > 0 && (reply[0] != poller.rs485_master_tx_buf[0] ||
+                    (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) != poller.rs485_master_tx_buf[1]))
         return 0;
     return got;
 }

@@ -6,18 +6,17 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "jobs/poller/poller_process.h"
 #include "rtu/frame.h"
 
-// One request/reply transaction on the device line: the reply's length, or 0
-// when no valid reply came. The board uses the RS-485 line; tests and fuzzers
-// put a scripted SU in its place.
-using DeviceTransaction = int (*)(const uint8_t* request, int len, FrameBuf reply);
-extern DeviceTransaction device_transaction;
-// The line itself; a line that cannot even transmit reboots the board.
-int rs485_transaction(const uint8_t* request, int len, FrameBuf reply);
+// The poller's seams.device_transaction is one request/reply transaction on
+// the device line: the reply's length, or 0 when no valid reply came. The
+// board uses the RS-485 line (rs485_transaction, declared with the seams; a
+// line that cannot even transmit reboots the board); tests and fuzzers put a
+// scripted SU in its place.
 
 // Builds a request in rs485_master_tx_buf; its length with the CRC.
-int frame_request(std::initializer_list<uint8_t> bytes);
+int frame_request(Poller& poller, std::initializer_list<uint8_t> bytes);
 // Sends the request in rs485_master_tx_buf: the reply's length, or 0 when none
 // came or it was not the answer to this request.
-int transact(int len, FrameBuf reply);
+int transact(Poller& poller, int len, FrameBuf reply);

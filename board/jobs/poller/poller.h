@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include "jobs/poller/poller_process.h"
 
 inline constexpr int SEARCH_LAST_ADDRESS = 247;
 inline constexpr int POLL_PERIOD_MS = 200;
@@ -17,8 +18,8 @@ inline constexpr int32_t EMPTY_SCANS_NEVER_FOUND = 39;
 
 // Forks the poller; 0 in the board process, -1 when the fork failed.
 int ModbusDaemonStart();
-void ModbusDaemon();  // never returns in practice: the endless cycle
-int modbus_master_job();
+void ModbusDaemon(Poller& poller);  // never returns in practice: the endless cycle
+int modbus_master_job(Poller& poller);
 void modbus_master_init_for_device(int search_index);
 // The search-scan limit: counts an empty scan and reboots when it is the last one.
-void search_scan_ended(bool found);
+void search_scan_ended(Poller& poller, bool found);

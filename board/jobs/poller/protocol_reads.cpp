@@ -13,12 +13,12 @@
 namespace {
 
 // Replaces the reply's CRC by the block's first register and seals it again.
-bool forward_block(FrameBuf reply, int len, int32_t first) {
+bool forward_block(Poller& poller, FrameBuf reply, int len, int32_t first) {
     rtu::put_be16(&reply[static_cast<size_t>(len - 2)], static_cast<uint16_t>(first));
-    return write_channel_frame(reply.data(), rtu::append_crc(reply.data(), len));
+    return write_channel_frame(poller, reply.data(), rtu::append_crc(reply.data(), len));
 }
 
-void read_protokol_blocks(uint8_t function, const std::array<RegBlock, PROTOKOL_BLOCKS>& blocks) {
+void read_protokol_blocks(Poller& poller, uint8_t function, const std::array<RegBlock, PROTOKOL_BLOCKS>& blocks) {
     for (const RegBlock& b : blocks) {
         if (b.count == 0) {
             plat::sleep_ms(PROTOCOL_PAUSE_MS);
@@ -27,10 +27,10 @@ void read_protokol_blocks(uint8_t function, const std::array<RegBlock, PROTOKOL_
         const auto first = static_cast<unsigned>(b.first);
         const auto count = static_cast<unsigned>(b.count);
         const int len =
-            frame_request({device_address(), function, rtu::hi(first), rtu::lo(first), rtu::hi(count), rtu::lo(count)});
+            frame_request(poller, {device_address(), function, rtu::hi(first), rtu::lo(first), rtu::hi(count), rtu::lo(count)});
         ReplyBuf reply;
-        const int got = transact(len, reply);
-        if (got > 0 && !forward_block(reply, got, b.first)) return;
+        const int got = transact(poller, len, reply);
+        if (got > 0 && !forward_block(poller, reply, got, b.first)) return;
         plat::sleep_ms(PROTOCOL_PAUSE_MS);
     }
 }
@@ -49,18 +49,18 @@ void protokol_struct_init(uint16_t protocol, ProtokolStruct& table) {
     table.ident_state = l->reads_ident ? IDENT_TO_READ : IDENT_NOT_WANTED;
 }
 
-void read_protokol_input_regs(ProtokolStruct& table) { read_protokol_blocks(FN_READ_INPUT, table.input); }
+void read_protokol_input_regs(Poller& poller, ProtokolStruct& table) { read_protokol_blocks(poller, FN_READ_INPUT, table.input); }
 
-void read_protokol_holding_regs(ProtokolStruct& table) { read_protokol_blocks(FN_READ_HOLDING, table.holding); }
+void read_protokol_holding_regs(Poller& poller, ProtokolStruct& table) { read_protokol_blocks(poller, FN_READ_HOLDING, table.holding); }
 
-void read_protokol_2b_regs(ProtokolStruct& table) {
+void read_protokol_2b_regs(Poller& poller, ProtokolStruct& table) {
     if (table.ident_state == IDENT_NOT_WANTED || table.ident_state == IDENT_READ) return;
-    const int len = frame_request({device_address(), FN_DEVICE_ID, MEI_DEVICE_ID, 0x01, 0x00});
+    const int len = frame_request(poller, {device_address(), FN_DEVICE_ID, MEI_DEVICE_ID, 0x01, 0x00});
     ReplyBuf reply;
-    const int got = transact(len, reply);
+    const int got = transact(poller, len, reply);
     if (got > 0) {
         table.ident_state = IDENT_READ;
-        if (!write_channel_frame(reply.data(), got)) return;
+        if (!write_channel_frame(poller, reply.data(), got)) return;
     }
     plat::sleep_ms(PROTOCOL_PAUSE_MS);
 }

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-#include "base/poller_state.h"
+#include "jobs/poller/poller_process.h"
 
 inline constexpr int PROTOCOL_PAUSE_MS = 20;
 
 // Fills the table for the protocol of the current SU type; a table already
 // built for this protocol is kept as it is.
 void protokol_struct_init(uint16_t protocol, ProtokolStruct& table);
-void read_protokol_input_regs(ProtokolStruct& table);
-void read_protokol_holding_regs(ProtokolStruct& table);
-void read_protokol_2b_regs(ProtokolStruct& table);
+void read_protokol_input_regs(Poller& poller, ProtokolStruct& table);
+void read_protokol_holding_regs(Poller& poller, ProtokolStruct& table);
+void read_protokol_2b_regs(Poller& poller, ProtokolStruct& table);
