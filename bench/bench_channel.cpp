@@ -13,6 +13,7 @@
 
 #include "../tests/support/channel_reference.h"
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 
 namespace {
@@ -63,6 +64,7 @@ std::vector<Bytes> cut(const Bytes& all, size_t piece) {
 template <bool Reference>
 void run(benchmark::State& state, const Bytes& all, size_t piece) {
     DataRegs[DW_SU_ADDRESS] = 3;
+    BoardProcess board;
     const std::vector<Bytes> reads = cut(all, piece);
     // The dump a leftover brings goes nowhere while timing; the report still goes out.
     fflush(stdout);
@@ -74,7 +76,7 @@ void run(benchmark::State& state, const Bytes& all, size_t piece) {
             benchmark::DoNotOptimize(zt::reference_drain(reads).frames.size());
         } else {
             zt::ScriptedReads src{&reads, 0, true};
-            benchmark::DoNotOptimize(channel_drain(zt::ScriptedReads::read, &src, discard));
+            benchmark::DoNotOptimize(channel_drain(board, zt::ScriptedReads::read, &src, discard));
         }
     }
     fflush(stdout);

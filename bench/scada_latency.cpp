@@ -33,6 +33,7 @@
 #include "base/register_map.h"
 #include "board_online.h"
 #include "common/platform.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/scada_link.h"
 #include "jobs/board/write_queue.h"
@@ -64,18 +65,19 @@ std::string make_root(const std::string& base, const char* name) {
 uint16_t value(int i) { return static_cast<uint16_t>(0x4000 + i * 3); }
 
 // The board's state for serving the read, as after a completed SU search.
-void board_process(const std::string& root) {
+void board_process(BoardProcess& board, const std::string& root) {
     setenv("ZRN_ROOT", root.c_str(), 1);
     plat::init();
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
-    zt::board_sees_su_online(SU);
+    zt::board_sees_su_online(board, SU);
     for (int i = 0; i < COUNT; ++i) Holding_Regs_Pull[i] = value(i);
-    reopen_slave_port();
+    reopen_slave_port(board);
 }
 
 [[noreturn]] void run_board(const std::string& root) {
-    board_process(root);
-    for (;;) modbus_slave_job();
+    BoardProcess board;
+    board_process(board, root);
+    for (;;) modbus_slave_job(board);
 }
 
 // The board's own re-open, timed each time a byte arrives on its line: first
@@ -84,16 +86,17 @@ void board_process(const std::string& root) {
 // request pays: after the rest the kernel's tty paths are cold and the short
 // sleep inside wakes an idle processor, which a loop of re-opens never sees.
 [[noreturn]] void run_reopen(const std::string& root, int out) {
-    board_process(root);
+    BoardProcess board;
+    board_process(board, root);
     for (;;) {
         uint8_t byte = 0;
-        const ssize_t n = read(serial_port_slave, &byte, 1);
+        const ssize_t n = read(board.serial_port_slave, &byte, 1);
         if (n < 0) _exit(1);
         if (n == 0) continue;  // the line's read timeout
         std::array<double, 2> us{};
         for (double& u : us) {
             const auto t0 = Clock::now();
-            reopen_slave_port();
+            reopen_slave_port(board);
             u = us_since(t0);
         }
         if (write(out, us.data(), sizeof us) != static_cast<ssize_t>(sizeof us)) _exit(1);

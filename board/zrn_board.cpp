@@ -32,6 +32,10 @@
 
 namespace {
 
+// The board process's state as the lock wait and the held reboot reach it:
+// their hooks in the lower layers carry no state of their own.
+BoardProcess* g_board = nullptr;
+
 constexpr const char* userpin = "PA9";
 constexpr int FILE_MAX = 500000;
 
@@ -80,12 +84,12 @@ void raise_file_limits() {
 
 // Before the SCADA line is open the loop has nothing to pace it; waiting for
 // the channel FIFO keeps it from spinning a core until the SU is found.
-void idle_until_channel_data() {
-    if (from_master_fifo < 0) {
+void idle_until_channel_data(BoardProcess& board) {
+    if (board.from_master_fifo < 0) {
         plat::sleep_ms(10);
         return;
     }
-    pollfd p{from_master_fifo, POLLIN, 0};
+    pollfd p{board.from_master_fifo, POLLIN, 0};
     // With the poller gone the FIFO reports a hang-up at once: wait anyway.
     if (poll(&p, 1, 10) > 0 && !(p.revents & POLLIN)) plat::sleep_ms(10);
 }
@@ -93,32 +97,33 @@ void idle_until_channel_data() {
 // While a reboot of the board process is held, it keeps the SCADA link
 // served from the map and the map fed; housekeeping, whose limits asked for
 // the reboot, waits for it.
-void held_pass() {
-    watch_poller();
+void held_pass(BoardProcess& board) {
+    watch_poller(board);
     receive_board_message();
-    modbus_slave_job();
+    modbus_slave_job(board);
     led_show_hold();
-    master_connection_job();
-    modbus_slave_job();
+    master_connection_job(board);
+    modbus_slave_job(board);
     led_show_hold();
-    if (setup_complete == 0) idle_until_channel_data();
+    if (board.setup_complete == 0) idle_until_channel_data(board);
 }
 
 // One pass of the board process's loop.
-void main_loop_pass() {
-    watch_poller();
+void main_loop_pass(BoardProcess& board) {
+    watch_poller(board);
     receive_board_message();
-    modbus_slave_job();
-    master_connection_job();
-    watch_poller_silence();
-    modbus_slave_job();
-    server_job();
-    if (setup_complete == 0) idle_until_channel_data();
+    modbus_slave_job(board);
+    master_connection_job(board);
+    watch_poller_silence(board);
+    modbus_slave_job(board);
+    server_job(board);
+    if (board.setup_complete == 0) idle_until_channel_data(board);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    BoardProcess board;
     if (!plat::init()) return 1;
     plat::set_syslog_name("zrn_board");
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -156,11 +161,11 @@ int main(int argc, char** argv) {
 
     const std::string monitor_fifo = plat::path(MONITOR_FIFO_PATH);
     if (!make_fifo(monitor_fifo)) return start_failed("the board does not start");
-    to_monitor_fifo = open_private_fifo(monitor_fifo, O_WRONLY | O_NONBLOCK);
+    board.to_monitor_fifo = open_private_fifo(monitor_fifo, O_WRONLY | O_NONBLOCK);
 
     const std::string channel_fifo = plat::path(CHANNEL_FIFO_PATH);
     if (!make_fifo(channel_fifo)) return start_failed("the board does not start");
-    from_master_fifo = open_private_fifo(channel_fifo, O_RDONLY | O_NONBLOCK);
+    board.from_master_fifo = open_private_fifo(channel_fifo, O_RDONLY | O_NONBLOCK);
 
     const time_t t = plat::now();
     tm local{};
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
 
     if (incorrect_time_flag == 0) start_head_print();
 
-    setup_complete = 0;
+    board.setup_complete = 0;
     clear_pools();
 
     raise_file_limits();
@@ -195,11 +200,12 @@ int main(int argc, char** argv) {
 
     fflush(stdout);
     fflush(LogFd);
-    ModbusDaemonStart();
+    ModbusDaemonStart(board);
     // From now on a wait for a lock also watches the poller, which may be
     // the holder that will never come back.
-    lock_wait_tick = [] { watch_poller(); };
-    reboot_hold_tick = held_pass;
+    g_board = &board;
+    lock_wait_tick = [] { watch_poller(*g_board); };
+    reboot_hold_tick = [] { held_pass(*g_board); };
 
     plat::sleep_s(1);
 
@@ -209,5 +215,5 @@ int main(int argc, char** argv) {
     mymsg.mtype = 1;
     memset(mymsg.mtext, 0, sizeof mymsg.mtext);
 
-    for (;;) main_loop_pass();
+    for (;;) main_loop_pass(board);
 }

@@ -14,6 +14,7 @@
 #include "base/board_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/dispatcher.h"
 #include "rtu/crc16.h"
 #include "rtu/frame.h"
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf[1] = function;
     memcpy(buf.data() + 2, data + 12, std::min<size_t>(size - 12, 10));
     const int len = rtu::append_crc(buf.data(), function == 50 ? 3 : (function == 51 ? 9 : 10));
-    const int reply = modbus_build_reply(len, buf);
+    static BoardProcess board;
+    const int reply = modbus_build_reply(board, len, buf);
     if (reply < 0 || reply > REPLY_BUF_SIZE) __builtin_trap();
     if (reply > 0 && CRC16(buf.data(), reply) != 0) __builtin_trap();
     return 0;

@@ -21,6 +21,7 @@
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/scada_link.h"
 #include "jobs/board/write_queue.h"
@@ -28,6 +29,8 @@
 #include "scratch_dir.h"
 
 namespace {
+
+BoardProcess g_board;  // the board process the replies are built in
 
 constexpr uint32_t SETTINGS_NOT_SERVED = 20;
 constexpr int MAX_OPS = 24;
@@ -140,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 2: {  // 50: the block's description
                 buf[1] = 50;
-                const int reply = modbus_build_reply(seal(buf, 3), buf);
+                const int reply = modbus_build_reply(g_board, seal(buf, 3), buf);
                 check_reply(buf, reply);
                 if (reply != 11 || buf[3] != blocks || get24(buf, 4) != block_size || buf[7] != 0 || buf[8] != 4)
                     __builtin_trap();
@@ -149,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 3: {  // 51: a search, which block 1 answers from its start
                 buf[1] = 51;
                 for (int k = 3; k < 9; ++k) buf[k] = in.byte();
-                const int reply = modbus_build_reply(seal(buf, 9), buf);
+                const int reply = modbus_build_reply(g_board, seal(buf, 9), buf);
                 check_reply(buf, reply);
                 if (reply != 11 || get24(buf, 3) != 0 || get24(buf, 6) != block_size) __builtin_trap();
                 break;
@@ -162,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     buf[4 + k] = static_cast<uint8_t>(first >> (16 - 8 * k));
                     buf[7 + k] = static_cast<uint8_t>(count >> (16 - 8 * k));
                 }
-                const int reply = modbus_build_reply(seal(buf, 10), buf);
+                const int reply = modbus_build_reply(g_board, seal(buf, 10), buf);
                 check_reply(buf, reply);
                 const uint64_t end = static_cast<uint64_t>(first) + count;
                 const bool served = end <= block_size && 4ull * count + 15 <= REPLY_BUF_SIZE;

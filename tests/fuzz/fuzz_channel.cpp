@@ -8,6 +8,7 @@
 
 #include "../support/channel_reference.h"
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 
 namespace {
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const zt::ReferenceDrain want = zt::reference_drain(reads, error_at_end);
     g_frames.clear();
     zt::ScriptedReads src{&reads, 0, error_at_end};
-    const DrainEnd end = channel_drain(zt::ScriptedReads::read, &src, record);
+    BoardProcess board;
+    const DrainEnd end = channel_drain(board, zt::ScriptedReads::read, &src, record);
     if (end != want.end || g_frames != want.frames) __builtin_trap();
 
     // Each frame on its own heap block of exactly its size: no update may read past it.

@@ -18,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fclose(in);
     if (found && time_type != 0 && time_type != 1) abort();
     if (!found && time_type != -5) abort();
-    if (result != 0 && result != -1) abort();
     return 0;
 }

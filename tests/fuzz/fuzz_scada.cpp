@@ -9,6 +9,7 @@
 #include "base/register_map.h"
 #include "common/platform.h"
 #include "feed.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/scada_link.h"
 #include "jobs/board/write_queue.h"
@@ -19,9 +20,9 @@ namespace {
 uint8_t su_answer_len = 0;
 
 // The SU on the far side of a pass-through: answers with bytes of its own choosing.
-int fake_su(int, FrameBuf buf) {
+int fake_su(BoardProcess& board, int, FrameBuf buf) {
     for (int i = 0; i < su_answer_len; ++i) buf[i] = static_cast<uint8_t>(i * 7);
-    del_queue();
+    del_queue(board);
     return su_answer_len;
 }
 
@@ -30,7 +31,8 @@ int fake_su(int, FrameBuf buf) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6) return 0;
     static ReplyBuf buf;
-    su_transaction = fake_su;
+    static BoardProcess board;
+    board.seams.su_transaction = fake_su;
     // The pauses between fragments are the line's business, not the fuzzer's.
     plat::set_clock(plat::Clock{[]() -> time_t { return 1700000000; }, [](long) {}});
     DataRegs[DW_SU_TYPE] = data[0] % 6;
@@ -47,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A frame found after noise is moved to the start, whole and alone.
     if (len > 0 && (CRC16(buf.data(), len) != 0 || buf[static_cast<size_t>(len)] != 0)) __builtin_trap();
     if (len > 0) {
-        const int reply = modbus_build_reply(len, buf);
+        const int reply = modbus_build_reply(board, len, buf);
         if (reply < 0 || reply > REPLY_BUF_SIZE) __builtin_trap();
     }
-    if (Sending.count < 0 || Sending.count > QUEUE_SLOTS) __builtin_trap();
-    del_queue();
+    if (board.Sending.count < 0 || board.Sending.count > QUEUE_SLOTS) __builtin_trap();
+    del_queue(board);
     return 0;
 }

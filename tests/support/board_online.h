@@ -8,10 +8,11 @@
 
 #include "base/board_state.h"
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 
 namespace zt {
 
-inline void board_sees_su_online(uint8_t address) {
+inline void board_sees_su_online(BoardProcess& board, uint8_t address) {
     init_regs();
     data_rate_set();
     DataRegs[DW_CONNECTION] = 1;
@@ -19,7 +20,7 @@ inline void board_sees_su_online(uint8_t address) {
     DataRegs[DW_SCADA_SPEED] = 4;
     DataRegs[DW_SU_TYPE] = 2;
     DataRegs[DW_PROTOCOL] = 0;
-    setup_complete = 1;
+    board.setup_complete = 1;
 }
 
 }  // namespace zt

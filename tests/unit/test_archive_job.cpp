@@ -181,7 +181,7 @@ TEST_F(ArchiveJob, RequestBeforeTheArchiveIsReadyIsDenied) {
 TEST_F(ArchiveJob, TenSecondRulesForTheWriterAndAFinalStatus) {
     const struct {
         const char* name;
-        time_t last;        // poller_.OldArchServerTime
+        time_t last;        // OldArchServerTime
         uint16_t status;    // as the SU reports it
         bool writer;
         std::vector<uint16_t> board;

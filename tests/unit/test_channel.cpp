@@ -14,6 +14,7 @@
 #include "base/serial_line.h"
 #include "channel_reference.h"
 #include "fresh_state.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 #include "pty.h"
 #include "rtu/crc16.h"
@@ -82,9 +83,11 @@ protected:
     Outcome drain(const std::vector<Bytes>& reads, bool error_at_end = true, FrameSink sink = record) {
         zt::ScriptedReads src{&reads, 0, error_at_end};
         testing::internal::CaptureStdout();
-        const DrainEnd end = channel_drain(zt::ScriptedReads::read, &src, sink);
+        const DrainEnd end = channel_drain(board_, zt::ScriptedReads::read, &src, sink);
         return {end, testing::internal::GetCapturedStdout()};
     }
+
+    BoardProcess board_;
 };
 
 TEST_F(ChannelReader, WholeFramesInOneReadAppliedInOrderAndCountedOnce) {
@@ -93,9 +96,9 @@ TEST_F(ChannelReader, WholeFramesInOneReadAppliedInOrderAndCountedOnce) {
     const Outcome o = drain({cat({a, b})});
     EXPECT_EQ(o.end, DrainEnd::Done);
     EXPECT_EQ(g_frames, (std::vector<Bytes>{a, b}));
-    EXPECT_EQ(activity_counter, 2) << "starts at 1, one scan found frames";
+    EXPECT_EQ(board_.activity_counter, 2) << "starts at 1, one scan found frames";
     EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
-    EXPECT_EQ(modbus_master_absent_connection_counter, 0);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
 }
 
 TEST_F(ChannelReader, FrameCutBetweenReadsOfOneCallIsDumpedOnceThenApplied) {
@@ -117,12 +120,12 @@ TEST_F(ChannelReader, FrameCutWhenThePipeRunsEmptyIsLost) {
     Outcome o = drain({cat({a, slice(b, 0, 3)})});
     EXPECT_EQ(o.end, DrainEnd::ReadError);
     EXPECT_EQ(g_frames, (std::vector<Bytes>{a}));
-    EXPECT_EQ(modbus_master_absent_connection_counter, 1);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1);
 
     // Its rest, arriving later, is the start of the stream and never a frame.
     o = drain({slice(b, 3, b.size())});
     EXPECT_EQ(g_frames.size(), 1u);
-    EXPECT_EQ(modbus_master_absent_connection_counter, 2);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 2);
 }
 
 TEST_F(ChannelReader, ZeroFillerAfterAFrameIsIgnoredWithoutDump) {
@@ -219,7 +222,7 @@ TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
     const Outcome o = drain({noise, noise});
     EXPECT_EQ(o.end, DrainEnd::Overflow);
     EXPECT_TRUE(g_frames.empty());
-    EXPECT_EQ(modbus_master_absent_connection_counter, 0);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
 
     // 1023 bytes are still held and scanned.
     const Bytes big = block_frame(3, 4, 0, 508, 0x1000);
@@ -237,19 +240,19 @@ TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
 
 TEST_F(ChannelReader, LongestSilenceIsKeptWhenDataComeBack) {
     for (int pass = 0; pass < 50; ++pass) drain({}, pass % 2 == 0);
-    EXPECT_EQ(modbus_master_absent_connection_counter, 50);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 50);
     drain({status_frame(3, 1)});
     EXPECT_EQ(modbus_master_absent_connection_counter_max, 50);
-    EXPECT_EQ(modbus_master_absent_connection_counter, 0);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
     for (int pass = 0; pass < 7; ++pass) drain({});
     drain({status_frame(3, 1)});
     EXPECT_EQ(modbus_master_absent_connection_counter_max, 50) << "a shorter silence does not lower it";
 }
 
 TEST_F(ChannelReader, ActivityCounterWrapsAt16Bits) {
-    activity_counter = 65535;
+    board_.activity_counter = 65535;
     drain({status_frame(3, 1)});
-    EXPECT_EQ(activity_counter, 0);
+    EXPECT_EQ(board_.activity_counter, 0);
 }
 
 TEST_F(ChannelReader, AnnouncedSuAndItsFirstIdentificationInOneReadBothApply) {
@@ -404,34 +407,34 @@ TEST_F(ChannelReader, MasterConnectionJobReadsTheFifoAndReopensIt) {
     const std::string fifo = root.path("tmp/fifo_chanel");
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0777), 0);
-    from_master_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    board_.from_master_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(writer, 0);
     auto put = [&](const Bytes& b) { ASSERT_EQ(write(writer, b.data(), b.size()), static_cast<ssize_t>(b.size())); };
 
     testing::internal::CaptureStdout();
     put(status_frame(3, 1));
-    master_connection_job();
+    master_connection_job(board_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
-    EXPECT_EQ(activity_counter, 2);
+    EXPECT_EQ(board_.activity_counter, 2);
 
-    master_connection_job();  // empty pipe
-    EXPECT_EQ(modbus_master_absent_connection_counter, 1);
-    EXPECT_GE(fcntl(from_master_fifo, F_GETFD), 0) << "reopened";
+    master_connection_job(board_);  // empty pipe
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1);
+    EXPECT_GE(fcntl(board_.from_master_fifo, F_GETFD), 0) << "reopened";
 
     put(Bytes(2 * CHANNEL_READ_SIZE, 0x5A));  // more than any frame: dropped
     put(status_frame(3, 0));
-    master_connection_job();
+    master_connection_job(board_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
-    EXPECT_EQ(modbus_master_absent_connection_counter, 1) << "an overflow is not an empty pass";
-    EXPECT_GE(fcntl(from_master_fifo, F_GETFD), 0);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1) << "an overflow is not an empty pass";
+    EXPECT_GE(fcntl(board_.from_master_fifo, F_GETFD), 0);
     // What the reader had not taken yet stayed in the pipe across the reopen.
-    master_connection_job();
+    master_connection_job(board_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0);
     testing::internal::GetCapturedStdout();
     close(writer);
-    close(from_master_fifo);
-    from_master_fifo = -1;
+    close(board_.from_master_fifo);
+    board_.from_master_fifo = -1;
     unlink(fifo.c_str());
 }
 

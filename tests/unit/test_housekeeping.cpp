@@ -86,25 +86,25 @@ protected:
         clock_ = std::make_unique<zt::FakeClock>(kStart);
         init_regs();
         data_rate_set();
-        if (serial_port_slave >= 0) close(serial_port_slave);
+        if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
         zt::fresh_board_process();
         work_mode = 0;
         home = root_->app();
         calls_.log_path = root_->path("hk.log");
         unlink(calls_.log_path.c_str());
         g_calls = &calls_;
-        housekeeping_calls = HousekeepingCalls{fake_sysinfo, fake_open_log, fake_compress_log, fake_set_clock};
+        board_.seams.housekeeping_calls = HousekeepingCalls{fake_sysinfo, fake_open_log, fake_compress_log, fake_set_clock};
         LogFd = fopen(calls_.log_path.c_str(), "a+");
         ASSERT_EQ(pipe2(monitor_, O_NONBLOCK), 0);
-        to_monitor_fifo = monitor_[1];
+        board_.to_monitor_fifo = monitor_[1];
         scada_ = std::make_unique<zt::Pty>(root_->path("dev/ttyS1"));
     }
     void TearDown() override {
-        if (serial_port_slave >= 0) close(serial_port_slave);
+        if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
         if (LogFd != nullptr) fclose(LogFd);
         LogFd = nullptr;
         close(monitor_[0]);
-        if (to_monitor_fifo >= 0) close(to_monitor_fifo);
+        if (board_.to_monitor_fifo >= 0) close(board_.to_monitor_fifo);
         zt::fresh_board_process();
         scada_.reset();
         unlink(root_->path("dev/ttyS1").c_str());
@@ -122,7 +122,7 @@ protected:
     // One pass with standard output captured.
     int pass(std::string* out = nullptr) {
         testing::internal::CaptureStdout();
-        const int r = server_job();
+        const int r = server_job(board_);
         const std::string text = testing::internal::GetCapturedStdout();
         if (out != nullptr) *out = text;
         return r;
@@ -146,6 +146,7 @@ protected:
     std::unique_ptr<zt::Pty> scada_;
     Calls calls_;
     int monitor_[2] = {-1, -1};
+    BoardProcess board_;
 };
 
 TEST_F(Housekeeping, ScadaLineOpensOnlyOnceTheIdentificationBlockIsThere) {
@@ -164,17 +165,17 @@ TEST_F(Housekeeping, ScadaLineOpensOnlyOnceTheIdentificationBlockIsThere) {
         {"speed changed", true, false, 1, 6, 4, true},
     };
     for (const Case& c : cases) {
-        if (serial_port_slave >= 0) close(serial_port_slave);
-        serial_port_slave = -1;
-        setup_complete = c.setup;
+        if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
+        board_.serial_port_slave = -1;
+        board_.setup_complete = c.setup;
         DataRegs[DW_STATUS] = c.id_block ? 0 : 1;
         DataRegs[DW_CONNECTION] = c.found ? 1 : 0;
         DataRegs[DW_SCADA_SPEED] = c.speed;
         old_asu_data_rate = c.old_rate;
         pass();
-        EXPECT_EQ(serial_port_slave >= 0, c.opens) << c.name;
+        EXPECT_EQ(board_.serial_port_slave >= 0, c.opens) << c.name;
         if (c.opens) {
-            EXPECT_EQ(setup_complete, 1) << c.name;
+            EXPECT_EQ(board_.setup_complete, 1) << c.name;
             EXPECT_EQ(old_asu_data_rate, c.speed) << c.name;
         }
     }
@@ -198,7 +199,7 @@ TEST_F(Housekeeping, NoHeartbeatBeforeTheLineIsOpen) {
         pass();
         clock_->advance(61);
     }
-    EXPECT_EQ(setup_complete, 0);
+    EXPECT_EQ(board_.setup_complete, 0);
     EXPECT_TRUE(heartbeats().empty());
     EXPECT_EQ(calls_.sysinfo, 0);
 }
@@ -207,14 +208,14 @@ TEST_F(Housekeeping, AScadaLineThatWillNotOpenReboots) {
     scada_.reset();
     unlink(root_->path("dev/ttyS1").c_str());
     su_found();
-    const zt::ChildRun r = zt::run_in_child(root_->dir(), [] { server_job(); });
+    const zt::ChildRun r = zt::run_in_child(root_->dir(), [this] { server_job(board_); });
     EXPECT_TRUE(r.rebooted);
     EXPECT_NE(r.out.find("RS-485_2 initialization error\nCommand:  reboot\n"), std::string::npos) << r.out;
 }
 
 TEST_F(Housekeeping, HeartbeatOncePerMinuteHighByteFirst) {
     su_found();
-    activity_counter = 0x1234;
+    board_.activity_counter = 0x1234;
     modbus_master_absent_connection_counter_max = 7;
     std::string out;
     pass(&out);
@@ -226,7 +227,7 @@ TEST_F(Housekeeping, HeartbeatOncePerMinuteHighByteFirst) {
     } steps[] = {{30, false}, {29, false}, {1, true}, {59, false}, {-70, true}, {0, false}, {60, true}};
     for (const auto& s : steps) {
         clock_->advance(s.advance);
-        ++activity_counter;
+        ++board_.activity_counter;
         pass();
         EXPECT_EQ(heartbeats().size(), s.beat ? 1u : 0u) << "after " << s.advance << " s";
     }
@@ -236,17 +237,17 @@ TEST_F(Housekeeping, HeartbeatWithoutAReaderReopensTheMonitorFifo) {
     const std::string fifo = root_->path("tmp/to_monitor_fifo");
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0777), 0);
-    close(to_monitor_fifo);
-    to_monitor_fifo = -1;
+    close(board_.to_monitor_fifo);
+    board_.to_monitor_fifo = -1;
     su_found();
     pass();
-    EXPECT_EQ(to_monitor_fifo, -1) << "no supervisor reading yet";
+    EXPECT_EQ(board_.to_monitor_fifo, -1) << "no supervisor reading yet";
 
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     clock_->advance(60);
     pass();  // fails once more, then reopens
-    ASSERT_GE(to_monitor_fifo, 0);
-    activity_counter = 0x0102;
+    ASSERT_GE(board_.to_monitor_fifo, 0);
+    board_.activity_counter = 0x0102;
     clock_->advance(60);
     pass();
     uint8_t b[8];
@@ -274,19 +275,19 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
         {"year change", utc(2024, 12, 31, 23, 59, 59), utc(2025, 1, 1, 0, 0, 30), 0, true},
     };
     for (const Case& c : cases) {
-        set_time_flag = 0;
-        last_clock_attempt = 0;
+        board_.set_time_flag = 0;
+        board_.last_clock_attempt = 0;
         calls_.set_clock = 0;
         time_type = c.time_type;
         su_found();
         clock_->set(c.board);
         set_su_clock(c.su);
         pass();
-        EXPECT_EQ(set_time_flag, c.set ? 1 : 0) << c.name;
+        EXPECT_EQ(board_.set_time_flag, c.set ? 1 : 0) << c.name;
         EXPECT_EQ(calls_.set_clock, 0) << c.name << ": set on the next pass";
         pass();
         EXPECT_EQ(calls_.set_clock, c.set ? 1 : 0) << c.name;
-        EXPECT_EQ(set_time_flag, 0) << c.name;
+        EXPECT_EQ(board_.set_time_flag, 0) << c.name;
     }
 }
 
@@ -313,10 +314,10 @@ TEST_F(Housekeeping, DateIsAskedWithAWaitThatDoublesWhileTheClockDoesNotFollow) 
     EXPECT_EQ(calls_.set_clock, before + 1);
 
     // An SU clock that is no time is never followed.
-    last_clock_attempt = 0;
+    board_.last_clock_attempt = 0;
     DataRegs[DW_SU_MONTH_DAY] = 0x0000;
     for (int k = 0; k < 5; ++k) pass();
-    EXPECT_EQ(set_time_flag, 0);
+    EXPECT_EQ(board_.set_time_flag, 0);
     EXPECT_EQ(calls_.set_clock, before + 1);
 }
 
@@ -349,7 +350,7 @@ TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
     pass();  // line open, first minute step done
     calls_.open_log = 0;
     unlink(calls_.log_path.c_str());
-    set_time_flag = 1;
+    board_.set_time_flag = 1;
     const long long slept = clock_->slept_us();
     std::string out;
     EXPECT_EQ(pass(&out), 0);
@@ -367,13 +368,13 @@ TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
     // Without a log the pass ends there and the minute step waits.
     calls_.log_fails = true;
     incorrect_time_flag = 1;
-    set_time_flag = 1;
-    OldMainServerTimeMin = 0;
+    board_.set_time_flag = 1;
+    board_.OldMainServerTimeMin = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(pass(), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Error opening file: ", 0), 0u);
     EXPECT_EQ(LogFd, nullptr);
-    EXPECT_EQ(OldMainServerTimeMin, 0) << "minute step not reached";
+    EXPECT_EQ(board_.OldMainServerTimeMin, 0) << "minute step not reached";
 }
 
 TEST_F(Housekeeping, LogIsReopenedBelowTheLimitAndCompressedAtIt) {
@@ -401,7 +402,7 @@ TEST_F(Housekeeping, LogIsReopenedBelowTheLimitAndCompressedAtIt) {
         }
         incorrect_time_flag = static_cast<uint16_t>(c.incorrect_time);
         su_found();
-        OldMainServerTimeMin = 0;
+        board_.OldMainServerTimeMin = 0;
         work_mode = 1;
         std::string out;
         pass(&out);
@@ -474,9 +475,9 @@ TEST_F(Housekeeping, FreeMemoryAtOrBelow20MillionBytesReboots) {
         calls_.freeram = c.freeram;
         calls_.mem_unit = c.mem_unit;
         su_found();
-        OldMainServerTimeMin = 0;
-        const zt::ChildRun r = zt::run_in_child(root_->dir(), [] {
-            server_job();
+        board_.OldMainServerTimeMin = 0;
+        const zt::ChildRun r = zt::run_in_child(root_->dir(), [this] {
+            server_job(board_);
             printf("pass done\n");
         });
         EXPECT_EQ(r.rebooted, c.reboot) << c.freeram << " x " << c.mem_unit;
@@ -495,18 +496,18 @@ struct Minute {
     uint16_t archive_status;
 };
 
-std::string silence_trace(zt::SimRoot& root, const std::vector<Minute>& minutes) {
+std::string silence_trace(BoardProcess& board_, zt::SimRoot& root, const std::vector<Minute>& minutes) {
     const zt::ChildRun r = zt::run_in_child(root.dir(), [&] {
-        server_job();  // opens the line and runs the first minute step
+        server_job(board_);  // opens the line and runs the first minute step
         for (size_t m = 0; m < minutes.size(); ++m) {
-            rs485_slave_is_working = minutes[m].traffic ? 1 : 0;
+            board_.rs485_slave_is_working = minutes[m].traffic ? 1 : 0;
             DataRegs[DW_ARCHIVE_STATUS] = minutes[m].archive_status;
             // A descriptor that is not a terminal shows whether the line was reopened.
-            if (serial_port_slave >= 0) close(serial_port_slave);
-            serial_port_slave = open("/dev/null", O_RDWR);
+            if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
+            board_.serial_port_slave = open("/dev/null", O_RDWR);
             plat::sleep_s(60);
-            server_job();
-            printf("minute %zu: counter %d%s\n", m + 1, need_board_reboot, isatty(serial_port_slave) ? ", reopened" : "");
+            server_job(board_);
+            printf("minute %zu: counter %d%s\n", m + 1, board_.need_board_reboot, isatty(board_.serial_port_slave) ? ", reopened" : "");
         }
     });
     std::string trace;
@@ -533,8 +534,8 @@ const std::string kTrafficThenEightSilent =
 // The real close followed by the real set-aside: the set-aside must not write
 // through the stream just closed (ASan and valgrind runs of this suite see it).
 TEST_F(Housekeeping, FullLogIsClosedThenSetAsideThroughTheRealModules) {
-    housekeeping_calls.open_log = CreatLogFile_YM;
-    housekeeping_calls.compress_log = CompressCurrentLogFile;
+    board_.seams.housekeeping_calls.open_log = CreatLogFile_YM;
+    board_.seams.housekeeping_calls.compress_log = CompressCurrentLogFile;
     fs::create_directories(home + "SYS_LOGS");
     const std::string current = home + "SYS_LOGS/" + log_month_name(plat::now());
     fclose(LogFd);
@@ -557,7 +558,7 @@ TEST_F(Housekeeping, ScadaSilenceReopensEveryThirdMinuteAndRebootsAtTheNinth) {
     su_found();
     std::vector<Minute> minutes{{true, 0}};
     for (int m = 0; m < 10; ++m) minutes.push_back({false, 0});
-    EXPECT_EQ(silence_trace(*root_, minutes), kTrafficThenEightSilent + "reboot\n");
+    EXPECT_EQ(silence_trace(board_, *root_, minutes), kTrafficThenEightSilent + "reboot\n");
 }
 
 TEST_F(Housekeeping, ScadaSilenceRebootsAtTheNinthMinuteWithoutALog) {
@@ -565,7 +566,7 @@ TEST_F(Housekeeping, ScadaSilenceRebootsAtTheNinthMinuteWithoutALog) {
     calls_.log_fails = true;
     std::vector<Minute> minutes{{true, 0}};
     for (int m = 0; m < 10; ++m) minutes.push_back({false, 0});
-    EXPECT_EQ(silence_trace(*root_, minutes), kTrafficThenEightSilent + "reboot\n");
+    EXPECT_EQ(silence_trace(board_, *root_, minutes), kTrafficThenEightSilent + "reboot\n");
 }
 
 TEST_F(Housekeeping, ScadaTrafficNeverSeenReopensEveryMinuteAndNeverReboots) {
@@ -573,7 +574,7 @@ TEST_F(Housekeeping, ScadaTrafficNeverSeenReopensEveryMinuteAndNeverReboots) {
     const std::vector<Minute> minutes(12, Minute{false, 0});
     std::string want;
     for (int m = 1; m <= 12; ++m) want += "minute " + std::to_string(m) + ": counter 0, reopened\n";
-    EXPECT_EQ(silence_trace(*root_, minutes), want);
+    EXPECT_EQ(silence_trace(board_, *root_, minutes), want);
 }
 
 TEST_F(Housekeeping, ScadaSilenceDuringAnExportWaitsForTheExportToEnd) {
@@ -581,7 +582,7 @@ TEST_F(Housekeeping, ScadaSilenceDuringAnExportWaitsForTheExportToEnd) {
     std::vector<Minute> minutes{{true, 0}};
     for (int m = 0; m < 11; ++m) minutes.push_back({false, 37});
     minutes.push_back({false, 0});
-    EXPECT_EQ(silence_trace(*root_, minutes),
+    EXPECT_EQ(silence_trace(board_, *root_, minutes),
               kTrafficThenEightSilent +
               "minute 10: counter 10, reopened\n"
               "minute 11: counter 10\n"
@@ -592,7 +593,7 @@ TEST_F(Housekeeping, ScadaSilenceDuringAnExportWaitsForTheExportToEnd) {
 TEST_F(Housekeeping, ScadaTrafficInBetweenStartsTheSilenceCountAgain) {
     su_found();
     const std::vector<Minute> minutes{{true, 0}, {false, 0}, {false, 0}, {false, 0}, {true, 0}, {false, 0}};
-    EXPECT_EQ(silence_trace(*root_, minutes),
+    EXPECT_EQ(silence_trace(board_, *root_, minutes),
               "minute 1: counter 1\n"
               "minute 2: counter 2\n"
               "minute 3: counter 3\n"

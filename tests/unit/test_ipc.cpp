@@ -24,6 +24,7 @@
 #include "child_run.h"
 #include "fake_clock.h"
 #include "fresh_state.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/poller_watch.h"
 #include "jobs/poller/channel_writer.h"
 #include "jobs/poller/device_requests.h"
@@ -200,8 +201,9 @@ protected:
     // A board process as started, whose new pollers are only counted.
     void fresh() {
         zt::fresh_board_process();
+        board_ = BoardProcess{};
         started = 0;
-        start_poller = [] {
+        board_.seams.start_poller = [](BoardProcess&) {
             ++started;
             return 0;
         };
@@ -219,13 +221,13 @@ protected:
             sem_wait(sem);
             _exit(0);
         }
-        modbus_daemon_process_pid = pid;
+        board_.modbus_daemon_process_pid = pid;
     }
     // Passes of the loop until the watch has seen the end.
     bool watched(bool quiet = true) {
-        return zt::eventually([quiet] {
+        return zt::eventually([this, quiet] {
             if (quiet) testing::internal::CaptureStdout();
-            const bool ended = watch_poller();
+            const bool ended = watch_poller(board_);
             if (quiet) testing::internal::GetCapturedStdout();
             return ended;
         });
@@ -233,12 +235,13 @@ protected:
 
     sem_t lock_;
     static inline int started = 0;
+    BoardProcess board_;
 };
 
 TEST_F(PollerWatch, ADeadPollerIsCollectedItsLockFreedAndANewOneStarted) {
     const pid_t child = fork();
     if (child == 0) _exit(0);
-    modbus_daemon_process_pid = child;
+    board_.modbus_daemon_process_pid = child;
     EXPECT_EQ(sem_wait(sem), 0) << "the poller took the lock before it died";
     ASSERT_TRUE(watched());
     EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1) << "collected: no zombie left";
@@ -254,9 +257,9 @@ TEST_F(PollerWatch, ADeadPollerIsCollectedItsLockFreedAndANewOneStarted) {
         pause();
         _exit(0);
     }
-    modbus_daemon_process_pid = alive;
+    board_.modbus_daemon_process_pid = alive;
     DataRegs[DW_CONNECTION] = 1;
-    EXPECT_FALSE(watch_poller());
+    EXPECT_FALSE(watch_poller(board_));
     EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
     kill(alive, SIGKILL);
     waitpid(alive, nullptr, 0);
@@ -328,15 +331,15 @@ TEST_F(PollerWatch, APollerSilentBeyondTheBoundWhileTheSuIsFoundIsKilledCollecte
             pause();
             _exit(0);
         }
-        modbus_daemon_process_pid = alive;
+        board_.modbus_daemon_process_pid = alive;
         DataRegs[DW_CONNECTION] = c.connection;
         testing::internal::CaptureStdout();
-        bool killed = watch_poller_silence();  // the first look after the poller started
+        bool killed = watch_poller_silence(board_);  // the first look after the poller started
         for (const Step& s : c.steps) {
             clock.advance(s.seconds);
-            if (s.held > 0) poller_held_off(s.held);
-            if (s.frames) ++activity_counter;
-            killed = killed || watch_poller_silence();
+            if (s.held > 0) poller_held_off(board_, s.held);
+            if (s.frames) ++board_.activity_counter;
+            killed = killed || watch_poller_silence(board_);
         }
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(killed, c.said > 0) << out;
@@ -344,11 +347,11 @@ TEST_F(PollerWatch, APollerSilentBeyondTheBoundWhileTheSuIsFoundIsKilledCollecte
             EXPECT_NE(out.find("Modbus daemon silent for " + std::to_string(c.said) + " s, killed\n"), std::string::npos)
                 << out;
             EXPECT_EQ(DataRegs[DW_CONNECTION], 0) << "not served as live any more";
-            const bool collected = modbus_daemon_process_pid == 0 || watched();
+            const bool collected = board_.modbus_daemon_process_pid == 0 || watched();
             EXPECT_TRUE(collected);
             EXPECT_EQ(waitpid(alive, nullptr, WNOHANG), -1) << "collected: no zombie left";
             EXPECT_EQ(started, 1) << "a new poller, as for one that ended";
-            EXPECT_EQ(poller_end_count, 1) << "counted towards the reboot for too many ends";
+            EXPECT_EQ(board_.poller_end_count, 1) << "counted towards the reboot for too many ends";
         } else {
             EXPECT_EQ(waitpid(alive, nullptr, WNOHANG), 0) << "left alone";
             EXPECT_EQ(DataRegs[DW_CONNECTION], c.connection);

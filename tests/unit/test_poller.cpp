@@ -21,6 +21,7 @@
 #include "child_run.h"
 #include "fake_clock.h"
 #include "fresh_state.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 #include "jobs/poller/archive_service.h"
 #include "jobs/poller/channel_writer.h"
@@ -175,7 +176,7 @@ protected:
     // Frames written into the channel FIFO so far, cut by the board's reader.
     std::vector<Bytes> frames() {
         g_frames.clear();
-        while (channel_drain(read_fd, &channel_[0], record) == DrainEnd::Done) {
+        while (channel_drain(board_, read_fd, &channel_[0], record) == DrainEnd::Done) {
         }
         return g_frames;
     }
@@ -192,6 +193,7 @@ protected:
     ScriptedSu su_;
     int channel_[2] = {-1, -1};
     ::Poller poller_;
+    BoardProcess board_;  // the board process's reader cuts the frames
 };
 
 struct RequestCase {
@@ -518,7 +520,7 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     EXPECT_EQ(fd_st.st_ino, fifo_st.st_ino);
     if (poller_.to_server_fifo == channel_[1]) channel_[1] = -1;  // the pipe's end is gone already
     g_frames.clear();
-    while (channel_drain(read_fd, &reopened_reader, record) == DrainEnd::Done) {
+    while (channel_drain(board_, read_fd, &reopened_reader, record) == DrainEnd::Done) {
     }
     EXPECT_EQ(g_frames.size(), 3u);
     EXPECT_EQ(g_frames_written, 4) << "the identification frame and the three that reached the reopened FIFO";

@@ -118,19 +118,19 @@ protected:
         sem2 = &gate_;
         work_mode = 0;
         clear_pools();
-        zt::board_sees_su_online(SU);
-        rs485_slave_is_working = 0;
-        del_queue();
-        serial_port_slave = -1;
-        reopen_slave_port();
-        ASSERT_GE(serial_port_slave, 0);
+        zt::board_sees_su_online(board_, SU);
+        board_.rs485_slave_is_working = 0;
+        del_queue(board_);
+        board_.serial_port_slave = -1;
+        reopen_slave_port(board_);
+        ASSERT_GE(board_.serial_port_slave, 0);
         collector_ = std::make_unique<Collector>(scada_->master());
     }
     void TearDown() override {
         collector_.reset();
-        if (serial_port_slave >= 0) close(serial_port_slave);
-        serial_port_slave = -1;
-        setup_complete = 0;
+        if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
+        board_.serial_port_slave = -1;
+        board_.setup_complete = 0;
         sem = nullptr;
         sem2 = nullptr;
         sem_destroy(&lock_);
@@ -142,7 +142,7 @@ protected:
     Bytes exchange(const Bytes& request) {
         scada_->send(request);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        modbus_slave_job();
+        modbus_slave_job(board_);
         return collector_->take();
     }
     int gate_value() {
@@ -157,6 +157,7 @@ protected:
     std::unique_ptr<Collector> collector_;
     sem_t lock_{};
     sem_t gate_{};
+    BoardProcess board_;
 };
 
 Bytes f(std::initializer_list<uint8_t> body) { return zt::with_crc(Bytes(body)); }
@@ -206,7 +207,7 @@ TEST_F(ScadaLink, WritesAreAcknowledgedMirroredAndThenSentToTheSu) {
     EXPECT_EQ(Holding_Regs_Pull[17], 0x0304);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(su.requests(), (std::vector<Bytes>{f6, f16})) << "the very frames the master sent";
-    EXPECT_EQ(Sending.count, 0);
+    EXPECT_EQ(board_.Sending.count, 0);
     EXPECT_EQ(gate_value(), 1);
 }
 
@@ -263,12 +264,12 @@ TEST_F(ScadaLink, ReceptionFilters) {
     FakeSu su(device_->master(), {});
     // Another slave's frame counts as traffic but is not answered.
     EXPECT_EQ(exchange(f({9, 3, 0x02, 0x20, 0, 1})), Bytes{});
-    EXPECT_EQ(rs485_slave_is_working, 1);
+    EXPECT_EQ(board_.rs485_slave_is_working, 1);
     // The SU's address while no SU is polled.
     DataRegs[DW_CONNECTION] = 0;
-    rs485_slave_is_working = 0;
+    board_.rs485_slave_is_working = 0;
     EXPECT_EQ(exchange(f({SU, 3, 0x02, 0x20, 0, 1})), Bytes{});
-    EXPECT_EQ(rs485_slave_is_working, 1);
+    EXPECT_EQ(board_.rs485_slave_is_working, 1);
     DataRegs[DW_CONNECTION] = 1;
     // Noise, a damaged frame, and an endless stream.
     EXPECT_EQ(exchange({0x01, 0x02}), Bytes{});
@@ -316,7 +317,7 @@ TEST_F(ScadaLink, RequestsByteByByteAndAfterNoiseAreAnswered) {
                 if (c.gap_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.gap_us));
             }
         });
-        modbus_slave_job();
+        modbus_slave_job(board_);
         sender.join();
         EXPECT_EQ(collector_->take(), reply) << c.name;
     }
@@ -340,42 +341,43 @@ TEST_F(ScadaLink, FramesInFragmentsAndAnIdleSlaveSide) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         scada_->send(Bytes(request.begin() + 4, request.end()));
     });
-    modbus_slave_job();
+    modbus_slave_job(board_);
     rest.join();
     EXPECT_EQ(collector_->take(), f({SU, 3, 2, 0, 0}));
 
-    setup_complete = 0;
+    board_.setup_complete = 0;
     scada_->send(request);
-    modbus_slave_job();
+    modbus_slave_job(board_);
     EXPECT_EQ(collector_->take(), Bytes{});
-    setup_complete = 1;
-    modbus_slave_job();
+    board_.setup_complete = 1;
+    modbus_slave_job(board_);
     EXPECT_EQ(collector_->take(), f({SU, 3, 2, 0, 0})) << "the request waited on the line";
 }
 
 TEST(WriteQueue, SlotsAndLimits) {
-    del_queue();
+    BoardProcess board;
+    del_queue(board);
     const uint8_t frame[8] = {1, 6, 0, 1, 0, 2, 3, 4};
-    for (int i = 0; i < QUEUE_SLOTS; ++i) ASSERT_EQ(enqueue(8, frame), 1) << i;
-    EXPECT_EQ(enqueue(8, frame), 0);
-    EXPECT_EQ(Sending.count, QUEUE_SLOTS);
-    del_queue();
-    EXPECT_EQ(Sending.count, 0);
-    EXPECT_EQ(enqueue(8, frame), 1);
-    EXPECT_EQ(Sending.paket[0].busy, 1u);
-    EXPECT_EQ(Sending.paket[0].paket_len, 8);
+    for (int i = 0; i < QUEUE_SLOTS; ++i) ASSERT_EQ(enqueue(board, 8, frame), 1) << i;
+    EXPECT_EQ(enqueue(board, 8, frame), 0);
+    EXPECT_EQ(board.Sending.count, QUEUE_SLOTS);
+    del_queue(board);
+    EXPECT_EQ(board.Sending.count, 0);
+    EXPECT_EQ(enqueue(board, 8, frame), 1);
+    EXPECT_EQ(board.Sending.paket[0].busy, 1u);
+    EXPECT_EQ(board.Sending.paket[0].paket_len, 8);
     std::vector<uint8_t> longest(SLOT_BYTES, 1), longer(SLOT_BYTES + 1, 1);
-    EXPECT_EQ(enqueue(SLOT_BYTES, longest.data()), 1);
-    EXPECT_EQ(enqueue(SLOT_BYTES + 1, longer.data()), 0);
-    del_queue();
+    EXPECT_EQ(enqueue(board, SLOT_BYTES, longest.data()), 1);
+    EXPECT_EQ(enqueue(board, SLOT_BYTES + 1, longer.data()), 0);
+    del_queue(board);
 
     // An empty queue sends nothing and leaves both locks alone.
     sem_t gate;
     sem_init(&gate, 0, 0);
     sem2 = &gate;
     ReplyBuf buf{};
-    EXPECT_EQ(write_regs_in_SU(0, buf), 0);
-    EXPECT_EQ(write_regs_in_SU(1, buf), 0);
+    EXPECT_EQ(write_regs_in_SU(board, 0, buf), 0);
+    EXPECT_EQ(write_regs_in_SU(board, 1, buf), 0);
     int v = -1;
     sem_getvalue(&gate, &v);
     EXPECT_EQ(v, 0);

@@ -20,7 +20,9 @@ namespace {
 
 constexpr int CRC_AHEAD = 32;
 
-ssize_t read_fifo(void*, uint8_t* dst, size_t max) { return read(from_master_fifo, dst, max); }
+ssize_t read_fifo(void* board, uint8_t* dst, size_t max) {
+    return read(static_cast<BoardProcess*>(board)->from_master_fifo, dst, max);
+}
 
 bool rest_is_filler(const uint8_t* buf, int start, int total) {
     const int left = total - start;
@@ -82,16 +84,16 @@ bool status_frame(int len, const uint8_t* f, uint8_t word) {
 
 }  // namespace
 
-void reopen_channel_fifo() {
-    if (from_master_fifo >= 0) close(from_master_fifo);
-    from_master_fifo = open_private_fifo(plat::path(CHANNEL_FIFO_PATH), O_RDONLY | O_NONBLOCK);
+void reopen_channel_fifo(BoardProcess& board) {
+    if (board.from_master_fifo >= 0) close(board.from_master_fifo);
+    board.from_master_fifo = open_private_fifo(plat::path(CHANNEL_FIFO_PATH), O_RDONLY | O_NONBLOCK);
 }
 
-void remake_channel_fifo() {
+void remake_channel_fifo(BoardProcess& board) {
     const std::string fifo = plat::path(CHANNEL_FIFO_PATH);
     if (!make_private_fifo(fifo)) return;
-    if (from_master_fifo >= 0) close(from_master_fifo);
-    from_master_fifo = open_private_fifo(fifo, O_RDONLY | O_NONBLOCK);
+    if (board.from_master_fifo >= 0) close(board.from_master_fifo);
+    board.from_master_fifo = open_private_fifo(fifo, O_RDONLY | O_NONBLOCK);
 }
 
 bool channel_function_listed(uint8_t function) {
@@ -126,7 +128,7 @@ void reg_maps_update(int len, const uint8_t* frame) {
     }
 }
 
-DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
+DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, FrameSink sink) {
     std::array<uint8_t, CHANNEL_BUF_SIZE> buf{};
     // crc_at[k] is the CRC of buf[start..k), filled up to `crc_known`. Carrying
     // it forward makes the scan linear in the bytes held; the boundaries are the
@@ -142,7 +144,7 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
         // What is held never exceeds CHANNEL_MAX_HELD, so a full read fits.
         const ssize_t n = read_fn(ctx, buf.data() + total, CHANNEL_READ_SIZE);
         if (n <= 0) {
-            ++modbus_master_absent_connection_counter;
+            ++board.modbus_master_absent_connection_counter;
             return n < 0 ? DrainEnd::ReadError : DrainEnd::Empty;
         }
         total += static_cast<int>(std::min<ssize_t>(n, CHANNEL_READ_SIZE));
@@ -179,9 +181,9 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
         if (found) {
             led_driver(1);
             modbus_master_absent_connection_counter_max =
-                std::max(modbus_master_absent_connection_counter_max, modbus_master_absent_connection_counter);
-            modbus_master_absent_connection_counter = 0;
-            ++activity_counter;
+                std::max(modbus_master_absent_connection_counter_max, board.modbus_master_absent_connection_counter);
+            board.modbus_master_absent_connection_counter = 0;
+            ++board.activity_counter;
             if (done) return DrainEnd::Done;
             // After a full read the rest is a frame the next read completes.
             if (n < CHANNEL_READ_SIZE) dump_remainder(buf.data(), total, start);
@@ -198,8 +200,8 @@ DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink) {
     }
 }
 
-int master_connection_job() {
-    const DrainEnd end = channel_drain(read_fifo, nullptr);
-    if (end == DrainEnd::ReadError || end == DrainEnd::Overflow) reopen_channel_fifo();
+int master_connection_job(BoardProcess& board) {
+    const DrainEnd end = channel_drain(board, read_fifo, &board);
+    if (end == DrainEnd::ReadError || end == DrainEnd::Overflow) reopen_channel_fifo(board);
     return 0;
 }

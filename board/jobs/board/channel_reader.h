@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "jobs/board/board_process.h"
 
 inline constexpr int CHANNEL_BUF_SIZE = 4096;
 inline constexpr int CHANNEL_READ_SIZE = 1024;
@@ -15,7 +16,7 @@ inline constexpr int CHANNEL_READ_SIZE = 1024;
 inline constexpr int CHANNEL_MAX_HELD = 1025;
 
 // One drain of the channel FIFO into the register map.
-int master_connection_job();
+int master_connection_job(BoardProcess& board);
 // Applies one frame of len bytes (CRC included) to the register map.
 void reg_maps_update(int len, const uint8_t* frame);
 
@@ -27,13 +28,13 @@ enum class DrainEnd { Empty, ReadError, Overflow, Done };
 using FrameSink = void (*)(int len, const uint8_t* frame);
 // The drain itself, without the reopen that the FIFO needs after an error or
 // an overflow.
-DrainEnd channel_drain(ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
+DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
 
 // The FIFO opened again by its path, after a read error or an overflow.
-void reopen_channel_fifo();
+void reopen_channel_fifo(BoardProcess& board);
 // The FIFO made again if its path has gone, and opened anew: what a new
 // poller writes into is then what the board reads.
-void remake_channel_fifo();
+void remake_channel_fifo(BoardProcess& board);
 
 // The function codes after which a frame may begin.
 bool channel_function_listed(uint8_t function);

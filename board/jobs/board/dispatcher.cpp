@@ -9,7 +9,6 @@
 #include "jobs/board/archive_reader.h"
 #include "jobs/board/write_queue.h"
 
-int (*su_transaction)(int mode, FrameBuf buf) = write_regs_in_SU;
 
 namespace {
 
@@ -18,9 +17,9 @@ constexpr int ARCH_REPLY_FIXED = 15;  // address .. data length, and the CRC
 int put_crc(FrameBuf buf, int len) { return rtu::append_crc(buf.data(), len); }
 
 // The SU's own answer to a request the board does not serve, or 0.
-int pass_through(int len, FrameBuf buf) {
-    if (enqueue(len, buf.data()) == 0) return 0;
-    return su_transaction(0, buf);
+int pass_through(BoardProcess& board, int len, FrameBuf buf) {
+    if (enqueue(board, len, buf.data()) == 0) return 0;
+    return board.seams.su_transaction(board, 0, buf);
 }
 
 int exception_reply(FrameBuf buf, uint8_t function, uint8_t code) {
@@ -110,7 +109,7 @@ uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* 
     return 0;
 }
 
-int modbus_write_data_converter(unsigned start, int quantity, int first_value, const uint8_t* frame, int len) {
+int modbus_write_data_converter(BoardProcess& board, unsigned start, int quantity, int first_value, const uint8_t* frame, int len) {
     for (int k = 0; k < quantity; ++k) {
         const unsigned reg = (start + static_cast<unsigned>(k)) & 0xFFFF;
         if (in_own_block(reg)) {
@@ -118,13 +117,13 @@ int modbus_write_data_converter(unsigned start, int quantity, int first_value, c
             own_block_write(reg, static_cast<uint16_t>(frame[at] << 8 | frame[at + 1]));
             continue;
         }
-        if (k == 0) enqueue(len, frame);
+        if (k == 0) enqueue(board, len, frame);
         break;
     }
-    return Sending.count;
+    return board.Sending.count;
 }
 
-int modbus_build_reply(int len, FrameBuf buf) {
+int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
     const uint8_t address = buf[0];
     const uint8_t function = buf[1];
     const unsigned start = static_cast<unsigned>(buf[2] << 8 | buf[3]);
@@ -143,13 +142,13 @@ int modbus_build_reply(int len, FrameBuf buf) {
         else if (held)
             reply = read_reply(buf, function, address, start, quantity);
         else
-            reply = pass_through(len, buf);
+            reply = pass_through(board, len, buf);
     } else if (function == FN_WRITE_REGISTER || function == FN_WRITE_REGISTERS) {
         const int first_value = function == FN_WRITE_REGISTERS ? 7 : 4;
         if (quantity == 0) {
             reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
         } else if (address == 0) {
-            reply = pass_through(len, buf);
+            reply = pass_through(board, len, buf);
         } else if (first_value + 2 * quantity > len - 2) {
             // The values the quantity announces are not in the frame.
             reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
@@ -160,7 +159,7 @@ int modbus_build_reply(int len, FrameBuf buf) {
                 // Runs past the board's block: refused whole, so that the
                 // answer agrees with what was done: nothing.
                 reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
-            } else if (modbus_write_data_converter(start, quantity, first_value, buf.data(), len) > 0) {
+            } else if (modbus_write_data_converter(board, start, quantity, first_value, buf.data(), len) > 0) {
                 update_holding_regs2(quantity, buf.data(), len);
                 reply = put_crc(buf, 6);
             } else if (all_local) {
@@ -170,14 +169,14 @@ int modbus_build_reply(int len, FrameBuf buf) {
             }
         }
     } else if (function == FN_WRITE_COIL) {
-        if (enqueue(len, buf.data()) == 1) reply = len;
+        if (enqueue(board, len, buf.data()) == 1) reply = len;
     } else if (function == FN_DEVICE_ID) {
         const int cached = std::min(Regs_2b_Pull[0] << 8 | Regs_2b_Pull[1], POOL_SIZE - 2);
         if (cached > 0) {
             memcpy(buf.data(), Regs_2b_Pull.data() + 2, static_cast<size_t>(cached));
             reply = cached;
         } else {
-            reply = pass_through(len, buf);  // nothing cached yet: the SU answers itself
+            reply = pass_through(board, len, buf);  // nothing cached yet: the SU answers itself
         }
     } else if (function == FN_ARCHIVE_DESCRIBE) {
         reply = archive_description(buf);

@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
+#include "jobs/board/board_process.h"
 #include "rtu/frame.h"
 
 inline constexpr uint8_t OWN_BLOCK_ADDRESS = 246;
 inline constexpr int MAX_READ_QUANTITY = 125;
 
 // The reply to an accepted request, built in place: its length, 0 for none.
-int modbus_build_reply(int len, FrameBuf buf);
+int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf);
 uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* held);
 // Applies a unicast write: own-block registers here, anything else queued
 // whole for the SU. The number of queued frames afterwards.
-int modbus_write_data_converter(unsigned start, int quantity, int first_value, const uint8_t* frame, int len);
-// The transaction a pass-through uses; write_regs_in_SU on the board.
-extern int (*su_transaction)(int mode, FrameBuf buf);
+int modbus_write_data_converter(BoardProcess& board, unsigned start, int quantity, int first_value, const uint8_t* frame, int len);
+

@@ -20,7 +20,6 @@
 #include "jobs/board/scada_link.h"
 
 const HousekeepingCalls REAL_HOUSEKEEPING_CALLS{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
-HousekeepingCalls housekeeping_calls = REAL_HOUSEKEEPING_CALLS;
 
 namespace {
 
@@ -33,13 +32,13 @@ void close_log() {
     LogFd = nullptr;
 }
 
-void open_scada_line_when_due() {
+void open_scada_line_when_due(BoardProcess& board) {
     if (id_block_missing()) return;
-    const bool first = setup_complete == 0 && DataRegs[DW_CONNECTION] == 1;
+    const bool first = board.setup_complete == 0 && DataRegs[DW_CONNECTION] == 1;
     if (!first && DataRegs[DW_SCADA_SPEED] == old_asu_data_rate) return;
     old_asu_data_rate = DataRegs[DW_SCADA_SPEED];
-    setup_complete = 1;
-    reopen_slave_port();
+    board.setup_complete = 1;
+    reopen_slave_port(board);
 }
 
 bool su_clock_is_a_time() {
@@ -50,40 +49,40 @@ bool su_clock_is_a_time() {
 // A "date" that fails, or that the clock does not follow, must not be asked
 // again on every pass: the wait between attempts doubles up to an hour and
 // starts over once the clocks agree. A clock set backwards ends the wait.
-bool clock_attempt_due(time_t now) {
-    return last_clock_attempt == 0 || now < last_clock_attempt || now - last_clock_attempt >= clock_retry_s;
+bool clock_attempt_due(BoardProcess& board, time_t now) {
+    return board.last_clock_attempt == 0 || now < board.last_clock_attempt || now - board.last_clock_attempt >= board.clock_retry_s;
 }
 
-void clock_attempted(time_t now) {
-    if (last_clock_attempt != 0) clock_retry_s = std::min<time_t>(2 * clock_retry_s, CLOCK_RETRY_LAST_S);
-    last_clock_attempt = now;
+void clock_attempted(BoardProcess& board, time_t now) {
+    if (board.last_clock_attempt != 0) board.clock_retry_s = std::min<time_t>(2 * board.clock_retry_s, CLOCK_RETRY_LAST_S);
+    board.last_clock_attempt = now;
 }
 
 // The clock follows the SU's when they drift apart; after a start with an
 // invalid clock the log is reopened under the now valid date. -1 when it
 // cannot be, else 0.
-int follow_su_clock(time_t& now) {
-    if (set_time_flag == 1) {
-        housekeeping_calls.set_time_and_date();
-        clock_attempted(now);
+int follow_su_clock(BoardProcess& board, time_t& now) {
+    if (board.set_time_flag == 1) {
+        board.seams.housekeeping_calls.set_time_and_date();
+        clock_attempted(board, now);
     }
-    if (set_time_flag == 0 && !id_block_missing()) {
+    if (board.set_time_flag == 0 && !id_block_missing()) {
         const long long diff = su_clock_measure() - board_clock_measure(now);
         if (llabs(diff) <= CLOCK_TOLERANCE_S) {
-            clock_retry_s = CLOCK_RETRY_FIRST_S;
-            last_clock_attempt = 0;
-        } else if (time_type == 0 && su_clock_is_a_time() && clock_attempt_due(now)) {
-            set_time_flag = 1;
+            board.clock_retry_s = CLOCK_RETRY_FIRST_S;
+            board.last_clock_attempt = 0;
+        } else if (time_type == 0 && su_clock_is_a_time() && clock_attempt_due(board, now)) {
+            board.set_time_flag = 1;
         }
         return 0;
     }
-    if (set_time_flag != 1) return 0;
-    set_time_flag = 0;
+    if (board.set_time_flag != 1) return 0;
+    board.set_time_flag = 0;
     plat::sleep_ms(1);
     if (incorrect_time_flag != 1) return 0;
     plat::sleep_s(3);
     close_log();
-    LogFd = housekeeping_calls.open_log();
+    LogFd = board.seams.housekeeping_calls.open_log();
     incorrect_time_flag = 0;
     now = plat::now();
     if (LogFd == nullptr) {
@@ -95,12 +94,12 @@ int follow_su_clock(time_t& now) {
     return 0;
 }
 
-void send_heartbeat() {
-    const uint8_t beat[2] = {static_cast<uint8_t>(activity_counter >> 8), static_cast<uint8_t>(activity_counter & 0xFF)};
-    if (write(to_monitor_fifo, beat, 2) == 2) return;
+void send_heartbeat(BoardProcess& board) {
+    const uint8_t beat[2] = {static_cast<uint8_t>(board.activity_counter >> 8), static_cast<uint8_t>(board.activity_counter & 0xFF)};
+    if (write(board.to_monitor_fifo, beat, 2) == 2) return;
     // No supervisor reading, or a full pipe: try again with a fresh descriptor.
-    if (to_monitor_fifo != -1) close(to_monitor_fifo);
-    to_monitor_fifo = open_private_fifo(plat::path(MONITOR_FIFO_PATH), O_WRONLY | O_NONBLOCK);
+    if (board.to_monitor_fifo != -1) close(board.to_monitor_fifo);
+    board.to_monitor_fifo = open_private_fifo(plat::path(MONITOR_FIFO_PATH), O_WRONLY | O_NONBLOCK);
 }
 
 long log_size() {
@@ -110,7 +109,7 @@ long log_size() {
 }
 
 // -1 when no log could be opened.
-int keep_log() {
+int keep_log(BoardProcess& board) {
     if (log_file_process_pid != 0) {
         if (waitpid(log_file_process_pid, nullptr, WNOHANG) != 0) log_file_process_pid = 0;
         return 0;
@@ -119,11 +118,11 @@ int keep_log() {
     if (diagnostics()) printf("LOGFILE SIZE = %d\n", static_cast<int>(size));
     if (size >= LOG_SIZE_LIMIT) {
         close_log();
-        LogFd = housekeeping_calls.compress_log(home);
+        LogFd = board.seams.housekeeping_calls.compress_log(home);
     } else if (incorrect_time_flag == 0) {
         // Reopening every minute is what moves the log to a new month's file.
         close_log();
-        LogFd = housekeeping_calls.open_log();
+        LogFd = board.seams.housekeeping_calls.open_log();
     } else {
         return 0;
     }
@@ -132,34 +131,34 @@ int keep_log() {
     return -1;
 }
 
-void check_free_memory() {
-    housekeeping_calls.sysinfo(&info);
+void check_free_memory(BoardProcess& board) {
+    board.seams.housekeeping_calls.sysinfo(&board.info);
     const unsigned long long free_bytes =
-        static_cast<unsigned long long>(info.freeram) * (info.mem_unit == 0 ? 1 : info.mem_unit);
+        static_cast<unsigned long long>(board.info.freeram) * (board.info.mem_unit == 0 ? 1 : board.info.mem_unit);
     if (free_bytes <= MIN_FREE_RAM) reboot_board(REBOOT_NO_RAM);
 }
 
-void watch_scada_silence() {
-    if (rs485_slave_is_working == 1) {
-        need_board_reboot = 1;
-        rs485_slave_is_working = 0;
+void watch_scada_silence(BoardProcess& board) {
+    if (board.rs485_slave_is_working == 1) {
+        board.need_board_reboot = 1;
+        board.rs485_slave_is_working = 0;
         return;
     }
-    if (need_board_reboot % 3 == 0) reopen_slave_port();
-    if (need_board_reboot >= 1 && need_board_reboot <= 9) ++need_board_reboot;
+    if (board.need_board_reboot % 3 == 0) reopen_slave_port(board);
+    if (board.need_board_reboot >= 1 && board.need_board_reboot <= 9) ++board.need_board_reboot;
     // An export to a USB stick keeps the board up however long it takes.
-    if (need_board_reboot > 9 && DataRegs[DW_ARCHIVE_STATUS] == 0) reboot_board(REBOOT_ASU_SILENT);
+    if (board.need_board_reboot > 9 && DataRegs[DW_ARCHIVE_STATUS] == 0) reboot_board(REBOOT_ASU_SILENT);
 }
 
 // A log that cannot be kept (flash read-only or full) is reported, but never
 // switches the watchdogs off: a board without a log must still reboot when
 // it runs out of memory or the SCADA master falls silent.
-int minute_step() {
+int minute_step(BoardProcess& board) {
     printf("modbus_master_absent_connection_counter_max = %d\n", modbus_master_absent_connection_counter_max);
-    send_heartbeat();
-    const int logged = keep_log();
-    check_free_memory();
-    watch_scada_silence();
+    send_heartbeat(board);
+    const int logged = keep_log(board);
+    check_free_memory(board);
+    watch_scada_silence(board);
     return logged;
 }
 
@@ -182,15 +181,15 @@ long long board_clock_measure(time_t t) {
                          local.tm_sec);
 }
 
-int server_job() {
+int server_job(BoardProcess& board) {
     led_driver(0);
-    open_scada_line_when_due();
-    if (setup_complete == 0) return 0;
+    open_scada_line_when_due(board);
+    if (board.setup_complete == 0) return 0;
 
     time_t now = plat::now();
-    if (follow_su_clock(now) != 0) return -1;
+    if (follow_su_clock(board, now) != 0) return -1;
 
-    if (!period_elapsed(OldMainServerTimeMin, now, MINUTE_STEP_PERIOD_S)) return 0;
-    OldMainServerTimeMin = now;
-    return minute_step();
+    if (!period_elapsed(board.OldMainServerTimeMin, now, MINUTE_STEP_PERIOD_S)) return 0;
+    board.OldMainServerTimeMin = now;
+    return minute_step(board);
 }

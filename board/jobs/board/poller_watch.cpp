@@ -16,27 +16,26 @@
 #include "jobs/board/channel_reader.h"
 #include "jobs/poller/poller.h"
 
-int (*start_poller)() = ModbusDaemonStart;
 
 namespace {
 
 // True when this end is the one too many within the window.
-bool one_end_too_many(time_t now) {
-    for (size_t k = 0; k + 1 < poller_end_times.size(); ++k) poller_end_times[k] = poller_end_times[k + 1];
-    poller_end_times.back() = now;
-    if (poller_end_count < static_cast<int>(poller_end_times.size())) ++poller_end_count;
-    if (poller_end_count < static_cast<int>(poller_end_times.size())) return false;
-    const time_t span = now - poller_end_times.front();
+bool one_end_too_many(BoardProcess& board, time_t now) {
+    for (size_t k = 0; k + 1 < board.poller_end_times.size(); ++k) board.poller_end_times[k] = board.poller_end_times[k + 1];
+    board.poller_end_times.back() = now;
+    if (board.poller_end_count < static_cast<int>(board.poller_end_times.size())) ++board.poller_end_count;
+    if (board.poller_end_count < static_cast<int>(board.poller_end_times.size())) return false;
+    const time_t span = now - board.poller_end_times.front();
     return span >= 0 && span <= POLLER_ENDS_WINDOW_S;
 }
 
 }  // namespace
 
-bool watch_poller() {
-    if (modbus_daemon_process_pid <= 0) return false;
+bool watch_poller(BoardProcess& board) {
+    if (board.modbus_daemon_process_pid <= 0) return false;
     int status = 0;
-    if (waitpid(modbus_daemon_process_pid, &status, WNOHANG) != modbus_daemon_process_pid) return false;
-    modbus_daemon_process_pid = 0;
+    if (waitpid(board.modbus_daemon_process_pid, &status, WNOHANG) != board.modbus_daemon_process_pid) return false;
+    board.modbus_daemon_process_pid = 0;
 
     const time_t now = plat::now();
     report_line("Modbus daemon ended, restarting");
@@ -49,34 +48,34 @@ bool watch_poller() {
     int value = 1;
     if (sem != nullptr && sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
 
-    if (one_end_too_many(now)) reboot_board(REBOOT_MASTER_CONNECTION);
+    if (one_end_too_many(board, now)) reboot_board(REBOOT_MASTER_CONNECTION);
     // The FIFO's path may have gone meanwhile (a /tmp cleaner): the new poller
     // would make a new FIFO, and the board read the old one for good.
-    remake_channel_fifo();
-    start_poller();
+    remake_channel_fifo(board);
+    board.seams.start_poller(board);
     return true;
 }
 
-void poller_held_off(time_t held_s) {
+void poller_held_off(BoardProcess& board, time_t held_s) {
     // Only the time it was held: writes forwarded every few seconds must not
     // keep a stuck poller alive.
-    if (held_s > 0) poller_heard_at = std::min(poller_heard_at + held_s, plat::monotonic_now());
+    if (held_s > 0) board.poller_heard_at = std::min(board.poller_heard_at + held_s, plat::monotonic_now());
 }
 
-bool watch_poller_silence() {
-    if (modbus_daemon_process_pid <= 0) return false;
+bool watch_poller_silence(BoardProcess& board) {
+    if (board.modbus_daemon_process_pid <= 0) return false;
     const time_t now = plat::monotonic_now();
     // Only a poller that polls an SU owes frames; a search may be silent for
     // a whole scan. A test's clock set back starts the count again.
-    if (activity_counter != poller_heard_activity || DataRegs[DW_CONNECTION] != 1 || now < poller_heard_at) {
-        poller_heard_activity = activity_counter;
-        poller_heard_at = now;
+    if (board.activity_counter != board.poller_heard_activity || DataRegs[DW_CONNECTION] != 1 || now < board.poller_heard_at) {
+        board.poller_heard_activity = board.activity_counter;
+        board.poller_heard_at = now;
         return false;
     }
-    if (now - poller_heard_at <= POLLER_SILENCE_LIMIT_S) return false;
+    if (now - board.poller_heard_at <= POLLER_SILENCE_LIMIT_S) return false;
 
     char text[80];
-    snprintf(text, sizeof text, "Modbus daemon silent for %d s, killed", static_cast<int>(now - poller_heard_at));
+    snprintf(text, sizeof text, "Modbus daemon silent for %d s, killed", static_cast<int>(now - board.poller_heard_at));
     report_line(text);
     // What it sent last is not live any more; the SCADA master is answered as
     // when the SU is lost.
@@ -86,7 +85,7 @@ bool watch_poller_silence() {
     // kernel ends when the kernel lets it go; watch_poller then collects it,
     // frees the lock it held, counts the end and starts the next, as for any
     // poller that ended.
-    kill(modbus_daemon_process_pid, SIGKILL);
-    watch_poller();
+    kill(board.modbus_daemon_process_pid, SIGKILL);
+    watch_poller(board);
     return true;
 }

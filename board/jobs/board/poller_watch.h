@@ -6,6 +6,8 @@
 
 #include <ctime>
 
+#include "jobs/board/board_process.h"
+
 // The window of POLLER_ENDS_ALLOWED (board_state.h).
 inline constexpr time_t POLLER_ENDS_WINDOW_S = 600;
 
@@ -21,20 +23,17 @@ inline constexpr time_t POLLER_ENDS_WINDOW_S = 600;
 // onto slow flash while a stick is being written.
 inline constexpr time_t POLLER_SILENCE_LIMIT_S = 45;
 
-// What starts a poller: ModbusDaemonStart on the board, a fake in tests.
-extern int (*start_poller)();
-
 // Collects a poller that has ended and starts the next one; true when it had
 // ended. Reboots the board (reason 3) at the fourth end within the window.
-bool watch_poller();
+bool watch_poller(BoardProcess& board);
 
 // Run after each drain of the channel FIFO: a poller that has sent nothing
 // for longer than POLLER_SILENCE_LIMIT_S while the SU counts as found is
 // killed, the SU counted as lost, and the poller collected and replaced by
 // watch_poller (now or, if the kernel holds it, in a later pass). True when
 // it killed one.
-bool watch_poller_silence();
+bool watch_poller_silence(BoardProcess& board);
 
 // The board held its poller off for held_s seconds (requests forwarded to the
 // SU with the write gate closed): that time does not count as its silence.
-void poller_held_off(time_t held_s);
+void poller_held_off(BoardProcess& board, time_t held_s);

@@ -11,58 +11,58 @@
 #include "common/platform.h"
 #include "jobs/board/poller_watch.h"
 
-int enqueue(int len, const uint8_t* frame) {
+int enqueue(BoardProcess& board, int len, const uint8_t* frame) {
     // A frame that does not fit a slot is refused rather than forwarded cut.
     if (len <= 0 || len > SLOT_BYTES) return 0;
-    for (auto& p : Sending.paket) {
+    for (auto& p : board.Sending.paket) {
         if (p.busy != 0) continue;
         memcpy(p.data.data(), frame, static_cast<size_t>(len));
         p.paket_len = len;
         p.busy = 1;
-        ++Sending.count;
+        ++board.Sending.count;
         return 1;
     }
     return 0;
 }
 
-void del_queue() {
-    for (auto& p : Sending.paket) {
+void del_queue(BoardProcess& board) {
+    for (auto& p : board.Sending.paket) {
         p.paket_len = 0;
         p.busy = 0;
     }
-    Sending.count = 0;
+    board.Sending.count = 0;
 }
 
 namespace {
 
 // Sends what is queued, with the write gate closed: in mode 0 only the first
 // frame, whose answer is returned.
-int forward_queued(int mode, FrameBuf buf) {
+int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
     for (int i = 0; i < QUEUE_SLOTS; ++i) {
-        Paket& p = Sending.paket[i];
+        Paket& p = board.Sending.paket[i];
         if (p.busy == 0) continue;
         if (diagnostics()) printf("Sending.paket[%d].paket_len = %d\n", i, p.paket_len);
         p.busy = 0;
-        if (Sending.count > 0) --Sending.count;
+        if (board.Sending.count > 0) --board.Sending.count;
         const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED]);
         if (fd == -1) reboot_board(REBOOT_RS485_1);
         const int answer = response_from_device(buf, fd);
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
         if (mode == 0) return answer;
     }
-    Sending.count = 0;
+    board.Sending.count = 0;
     return 0;
 }
 
 }  // namespace
 
-int write_regs_in_SU(int mode, FrameBuf buf) {
-    if (Sending.count == 0) return 0;
+int write_regs_in_SU(BoardProcess& board, int mode, FrameBuf buf) {
+    if (board.Sending.count == 0) return 0;
     const time_t held_from = plat::monotonic_now();
     gate_close();
-    const int answer = forward_queued(mode, buf);
+    const int answer = forward_queued(board, mode, buf);
     gate_open();
     // The poller waited at the gate meanwhile: that silence was the board's.
-    poller_held_off(plat::monotonic_now() - held_from);
+    poller_held_off(board, plat::monotonic_now() - held_from);
     return answer;
 }

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "rtu/frame.h"
 
 // Results fixed by the board's design: 1 when queued; 0 when every
 // slot is busy or the frame is longer than a slot.
-int enqueue(int len, const uint8_t* frame);
-void del_queue();
+int enqueue(BoardProcess& board, int len, const uint8_t* frame);
+void del_queue(BoardProcess& board);
 // mode 0: the first queued frame only, its SU reply left in buf, reply length
 // returned; mode 1: every queued frame, replies dropped, 0 returned.
-int write_regs_in_SU(int mode, FrameBuf buf);
+int write_regs_in_SU(BoardProcess& board, int mode, FrameBuf buf);

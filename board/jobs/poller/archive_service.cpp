@@ -42,7 +42,7 @@ void send_command(Poller& poller, uint8_t code, uint8_t d1, uint8_t d2) {
 
 void confirm_copy(Poller& poller) {
     const int32_t size = poller.Settings_blok_size;
-    if (diagnostics()) printf("COPY_FILES_CONFIR send   poller.Settings_blok_size = %d\n", size);
+    if (diagnostics()) printf("COPY_FILES_CONFIR send   Settings_blok_size = %d\n", size);
     send_command(poller, COPY_FILES_CONFIR, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xFF));
     plat::sleep_ms(10);
     // One write, so that the block arrives whole within the archive process's

@@ -63,32 +63,9 @@ void poll_once(Poller& poller) {
 
 }  // namespace
 
-int ModbusDaemonStart() {
-    fflush(stdout);
-    if (LogFd != nullptr) fflush(LogFd);
-    const pid_t board = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        printf("Error: Start Modbus daemon failed (%s)\n", strerror(errno));
-        return -1;
-    }
-    if (pid == 0) {
-        // Nothing reads the frames of a poller whose board process is gone;
-        // it must not live on polling the SU for nobody.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != board) _exit(0);
-        // The board process's watch over its poller is not the poller's.
-        lock_wait_tick = nullptr;
-        Poller poller;
-        ModbusDaemon(poller);
-        // The board process's exit handlers are not the poller's to run.
-        _exit(0);
-    }
-    modbus_daemon_process_pid = pid;
-    return 0;
-}
 
-void ModbusDaemon(Poller& poller) {
+void ModbusDaemon() {
+    Poller poller;
     const std::string fifo = plat::path(CHANNEL_FIFO_PATH);
     if (!make_private_fifo(fifo)) {
         printf("Error while FIFO creating\n");

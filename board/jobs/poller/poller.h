@@ -16,9 +16,8 @@ inline constexpr int MAX_POLL_FAILURES = 10;
 inline constexpr int32_t EMPTY_SCANS_AFTER_FOUND = 2;
 inline constexpr int32_t EMPTY_SCANS_NEVER_FOUND = 39;
 
-// Forks the poller; 0 in the board process, -1 when the fork failed.
-int ModbusDaemonStart();
-void ModbusDaemon(Poller& poller);  // never returns in practice: the endless cycle
+// The poller's body: makes its state and runs the endless cycle.
+void ModbusDaemon();
 int modbus_master_job(Poller& poller);
 void modbus_master_init_for_device(int search_index);
 // The search-scan limit: counts an empty scan and reboots when it is the last one.

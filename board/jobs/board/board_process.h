@@ -1,0 +1,98 @@
+// The board process's own state: what its jobs keep between passes of its
+// loop, and the seams its tests swap. main makes one and hands it to every
+// job; the poller it forks never sees it.
+#pragma once
+
+#include <sys/sysinfo.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "rtu/frame.h"
+
+// Four ends of the poller within ten minutes are no passing fault: the board
+// restarts as a whole.
+inline constexpr int POLLER_ENDS_ALLOWED = 3;
+
+inline constexpr int QUEUE_SLOTS = 300;
+// Room for the longest write the quantity check lets through: function 16
+// with 125 registers is 7 + 250 + 2 = 259 bytes, so no accepted write is cut.
+inline constexpr int SLOT_BYTES = 260;
+struct Paket {
+    std::array<uint8_t, SLOT_BYTES> data;
+    int32_t paket_len;
+    uint32_t busy;
+};
+struct SendingQueue {
+    std::array<Paket, QUEUE_SLOTS> paket;
+    int32_t count;
+};
+
+inline constexpr time_t CLOCK_RETRY_FIRST_S = 60;
+
+// What the housekeeping pass asks of the machine, the clock and the log
+// modules; tests put their own in to reach the limits and to count the calls.
+struct HousekeepingCalls {
+    int (*sysinfo)(struct sysinfo*);
+    FILE* (*open_log)();
+    FILE* (*compress_log)(const std::string&);
+    void (*set_time_and_date)();
+};
+// The machine's and the modules' own calls, which the board uses.
+extern const HousekeepingCalls REAL_HOUSEKEEPING_CALLS;
+
+struct BoardProcess;
+// The real ends of the seams below (poller_start.h, write_queue.h).
+int ModbusDaemonStart(BoardProcess& board);
+int write_regs_in_SU(BoardProcess& board, int mode, FrameBuf buf);
+
+struct BoardSeams {
+    // What starts a poller: ModbusDaemonStart on the board, a fake in tests.
+    int (*start_poller)(BoardProcess& board) = ModbusDaemonStart;
+    // The transaction a pass-through to the SU uses.
+    int (*su_transaction)(BoardProcess& board, int mode, FrameBuf buf) = write_regs_in_SU;
+    HousekeepingCalls housekeeping_calls = REAL_HOUSEKEEPING_CALLS;
+};
+
+struct BoardProcess {
+    int to_monitor_fifo = -1;   // heartbeat to the supervisor
+    int from_master_fifo = -1;  // the channel FIFO's read end
+    int32_t setup_complete = 0;  // 1 once the SCADA line is open
+
+    // The poller, and when it last ended, oldest first (poller_end_count of
+    // them are real).
+    pid_t modbus_daemon_process_pid = 0;
+    std::array<time_t, POLLER_ENDS_ALLOWED + 1> poller_end_times{};
+    int poller_end_count = 0;
+    // The poller's silence: the activity counter as last seen, and when (on
+    // the clock nobody sets) it last moved or the poller last owed no frames.
+    uint16_t poller_heard_activity = 0;
+    time_t poller_heard_at = 0;
+
+    // Advances once for every drain that applied at least one frame: the heartbeat.
+    uint16_t activity_counter = 1;
+    // Consecutive drains that found no data.
+    uint16_t modbus_master_absent_connection_counter = 0;
+
+    int serial_port_slave = -1;  // the SCADA line, -1 when closed
+    // Set for every CRC-valid frame seen on the SCADA line; housekeeping reads
+    // and clears it once a minute to notice a silent SCADA master.
+    uint8_t rs485_slave_is_working = 0;
+    SendingQueue Sending{};  // writes on their way to the SU
+
+    uint16_t set_time_flag = 0;
+    time_t OldMainServerTimeMin = 0;
+    // 0: never any SCADA traffic; 1: traffic in the last minute; 2..10: silent minutes + 1.
+    uint8_t need_board_reboot = 0;
+    struct sysinfo info {};
+    // When "date" was last asked to follow the SU (0: not since the clocks last
+    // agreed), and the wait before the next attempt.
+    time_t last_clock_attempt = 0;
+    time_t clock_retry_s = CLOCK_RETRY_FIRST_S;
+
+    BoardSeams seams;
+};
