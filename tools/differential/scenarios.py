@@ -1,0 +1,432 @@
+"""Runs every scenario of a differential run against the programs of ONE
+build and leaves what they produced, raw, in OUT/<scenario>/: the other build
+is run the same way with the same arguments, and compare.py holds the two.
+
+    scenarios.py --programs BUILD/bin --harness HARNESS/bin --out OUT --anchor EPOCH [--only NAME...]
+
+--programs: where zrn_board and zrn_monitor are taken from (the build under
+test). --harness: where the simulated SU, libzrn_fastclock.so and stick.sh are
+taken from; both sides of a run use the same, so that both get the very same
+inputs. --anchor: the epoch second the fast clocks of both sides count from.
+
+Each scenario writes OUT/<scenario>/ROOT (the simulation root it ran under,
+for the comparison to set aside) and one file per artefact. A scenario that
+could not reach a step writes OUT/<scenario>/FAILED with the reason, which the
+comparison reports as a difference of its own.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+from rig import (Root, ScadaLine, SimSu, Started, SyslogSink, be16, be24, children_of, eventually, fast_clock_env,
+                 hexed, process_state, read_text, sealed, write_text)
+
+
+# The SU's clock held at 5 March 2024, 14:07:00 UTC, in its identification
+# registers and in the wall clock it stamps its records with: its records, the
+# export's name and the time the board is told are the same in every run.
+SU_CLOCK_AT = 1709647620
+FIXED_SU_CLOCK = ("--reg", "5=24", "--reg", "6=0x0305", "--reg", "7=14", "--reg", "8=0x0700")
+# The board's wall clock held at 6 March 2024, 09:30:00 UTC: what it does once
+# a minute or every ten seconds (the minute step, the archive writer's runs,
+# following the SU's clock) is then done once, at start, in every run, and it
+# stamps the same time on every line. Its sleeps and time-outs run as usual.
+BOARD_CLOCK_AT = 1709717400
+# A rate this small holds a clock: from the anchor it moves a second in 30 years.
+HELD = 1e-9
+
+
+class ScenarioFailed(Exception):
+    pass
+
+
+def require(ok, what):
+    if not ok:
+        raise ScenarioFailed(what)
+
+
+class Context:
+    def __init__(self, args):
+        self.programs = os.path.abspath(args.programs)
+        self.harness = os.path.abspath(args.harness)
+        self.out = os.path.abspath(args.out)
+        self.anchor = args.anchor
+
+    def program(self, name):
+        return os.path.join(self.programs, name)
+
+
+class Artefacts:
+    """OUT/<scenario>/<name>: what one scenario produced."""
+
+    def __init__(self, ctx, scenario):
+        self.dir = os.path.join(ctx.out, scenario)
+        os.makedirs(self.dir, exist_ok=True)
+
+    def put(self, name, text):
+        write_text(os.path.join(self.dir, name), text)
+
+    def put_root(self, root):
+        self.put("ROOT", root.dir + "\n")
+
+
+# ---------------------------------------------------------------- common pieces
+
+def board_files(root):
+    """The board's own files beside the program: a listing of the home
+    directory, then each file of SYS_LOGS, ARCHIVES and SETTINGS whole."""
+    listing, contents = [], []
+    home = root.app()
+    for dirpath, dirnames, filenames in os.walk(home):
+        dirnames.sort()
+        rel = os.path.relpath(dirpath, home)
+        for name in sorted(filenames):
+            p = os.path.join(dirpath, name)
+            r = os.path.normpath(os.path.join(rel, name))
+            listing.append("%s  %d bytes" % (r, os.path.getsize(p)))
+            if r.split("/")[0] in ("SYS_LOGS", "ARCHIVES", "SETTINGS"):
+                contents.append("==== %s\n%s" % (r, read_text(p)))
+    return "\n".join(listing) + "\n", "\n".join(contents)
+
+
+def stand_in_calls(root, names=("date", "reboot", "sync", "mount", "umount")):
+    return "".join("==== %s\n%s" % (n, root.calls(n)) for n in names)
+
+
+def monitor_fifo(root):
+    """The supervisor's FIFO, read (and drained) by the driver in its place, as
+    on a pad without the supervisor; its descriptor."""
+    path = root.path("tmp/to_monitor_fifo")
+    os.mkfifo(path, 0o600)
+    return os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+
+
+class Pad:
+    """The board of one build under its own root, the SU on the device line,
+    the SCADA line held by the driver, the system log caught."""
+
+    def __init__(self, ctx, su_args, board_clock=(BOARD_CLOCK_AT, HELD), su_clock=(SU_CLOCK_AT, HELD),
+                 board_args=(), scada=True, fifo=True):
+        self.ctx = ctx
+        self.root = Root(ctx.harness)
+        self.syslog = SyslogSink(self.root.path("dev/log"))
+        self.scada = ScadaLine(self.root.path("dev/ttyS1")) if scada else None
+        self.fifo = monitor_fifo(self.root) if fifo else -1
+        self.env_extra = fast_clock_env(ctx.harness, *board_clock)
+        self.su = None
+        if su_args is not None:
+            self.su = SimSu(self.root, su_args, fast_clock_env(ctx.harness, *su_clock))
+        self.board = None
+        self.board_args = list(board_args)
+
+    def start_board(self):
+        exe = self.root.install(self.ctx.program("zrn_board"), "zrn_board")
+        self.board = Started([exe] + self.board_args, self.root.app(), self.root.env(self.env_extra),
+                             self.root.path("board.out"), self.root.path("board.err"))
+
+    def out(self):
+        return self.board.out() if self.board else ""
+
+    def stop(self):
+        if self.board:
+            self.board.stop()
+        if self.su:
+            self.su.stop()
+
+    def collect(self, art):
+        """The artefacts every board scenario has."""
+        art.put_root(self.root)
+        art.put("stdout", self.out())
+        art.put("stderr", self.board.err() if self.board else "")
+        listing, contents = board_files(self.root)
+        art.put("files", listing)
+        art.put("logs", contents)
+        art.put("calls", stand_in_calls(self.root))
+        art.put("syslog", "".join(d + "\n" for d in self.syslog.received()))
+        if self.su:
+            art.put("su-requests", self.su.log())
+
+    def close(self):
+        self.stop()
+        self.syslog.close()
+        if self.scada:
+            self.scada.close()
+        if self.fifo >= 0:
+            os.close(self.fifo)
+        self.root.remove()
+
+
+def run_pad(ctx, name, su_args, body, **pad_args):
+    """Runs body(pad, art) on a fresh pad; the pad's artefacts are collected
+    whatever happened, and a step that failed is written to FAILED."""
+    art = Artefacts(ctx, name)
+    pad = Pad(ctx, su_args, **pad_args)
+    try:
+        body(pad, art)
+    except ScenarioFailed as e:
+        art.put("FAILED", "%s\n--- board output:\n%s\n--- board errors:\n%s" % (e, pad.out(),
+                                                                            pad.board.err() if pad.board else ""))
+    finally:
+        pad.stop()
+        pad.collect(art)
+        pad.close()
+
+
+# ---------------------------------------------------------------- the SU of the pad
+
+SU_ADDRESS = 246  # the SU is found at 1 and reports 246: the board's own block is read there
+WELL_PAD, WELL = 31, 556
+IDENTITY = ((9, 0x0A01), (10, 0x0B02), (14, 0x0C03), (15, 0x0D04), (16, 0x0E05), (17, 0x0F06))
+
+
+def archive_su(*more):
+    """A type-3 SU with 40 records waiting across the end of its ring, 300
+    settings registers and a fast archive of 600 registers."""
+    args = ["--address", "1,%d" % SU_ADDRESS, "--reg", "1=%d" % SU_ADDRESS, "--type", "3", "--protocol", "1",
+            "--speed", "4", "--settings-len", "300", "--record-len", "26", "--capacity", "60", "--records", "40",
+            "--ring-start", "40", "--fast-len", "600", "--well-pad", str(WELL_PAD), "--well", str(WELL)]
+    for reg, value in IDENTITY:
+        args += ["--reg", "%d=%d" % (reg, value)]
+    return args + list(FIXED_SU_CLOCK) + list(more)
+
+
+def read_frame(addr, fn, first, count):
+    return sealed(bytes([addr, fn]) + be16(first) + be16(count))
+
+
+def scada_served(pad, timeout_s=40.0):
+    """Waits until the board answers on its SCADA line, asking again as a
+    master does. It is asked for its own block, which it always answers
+    itself, so that no question of this wait reaches the SU."""
+    ask = read_frame(SU_ADDRESS, 3, 0xF000, 1)
+
+    def answered():
+        pad.scada.drain()
+        pad.scada.send(ask)
+        reply = pad.scada.receive(first_s=0.5)
+        return len(reply) == 7 and reply[:3] == bytes([SU_ADDRESS, 3, 2]) and sealed(reply[:-2]) == reply
+    return eventually(answered, timeout_s)
+
+
+def polling_protocol_blocks(pad):
+    """The poller reads the protocol's register blocks, and has sent the board
+    process two more identification polls since: the map it serves is whole."""
+    log = pad.su.log()
+    at = log.find("| answered 95 bytes: holding registers 544+45")
+    return at >= 0 and log.count("identification block", at) >= 2
+
+
+# ---------------------------------------------------------------- 1. the SCADA script
+
+def archive_read(block, first, count, addr=SU_ADDRESS):
+    return sealed(bytes([addr, 52, block, 0]) + be24(first) + be24(count))
+
+
+def scada_script(record_key):
+    """(what, frame, byte gap): the fixed script of requests the SCADA master
+    sends, one after the other, each answered or left unanswered in turn."""
+    a = SU_ADDRESS
+    s = [
+        # Reads across the map.
+        ("holding 544+45, the polled window", read_frame(a, 3, 544, 45)),
+        ("holding 580+20, past the polled window's end", read_frame(a, 3, 580, 20)),
+        ("holding 540+6, before the polled window", read_frame(a, 3, 540, 6)),
+        ("holding 1000+4, not polled: the SU answers", read_frame(a, 3, 1000, 4)),
+        ("input 256+30, the polled window", read_frame(a, 4, 256, 30)),
+        ("input 280+10, past the polled window's end", read_frame(a, 4, 280, 10)),
+        ("input 4096+2", read_frame(a, 4, 4096, 2)),
+        ("holding 544+125, the most one read takes", read_frame(a, 3, 544, 125)),
+        ("own block F000+16, holding", read_frame(a, 3, 0xF000, 16)),
+        ("own block F000+16, input", read_frame(a, 4, 0xF000, 16)),
+        ("own block F00C+8, past its end", read_frame(a, 3, 0xF00C, 8)),
+        ("device identification", sealed(bytes([a, 0x2B, 0x0E, 0x01, 0x00]))),
+        # Writes, forwarded to the SU and to the board's own block.
+        ("write 550 = 0x1234", sealed(bytes([a, 6]) + be16(550) + be16(0x1234))),
+        ("holding 548+4 after the write", read_frame(a, 3, 548, 4)),
+        ("write 560..562", sealed(bytes([a, 16]) + be16(560) + be16(3) + bytes([6]) + be16(0x0A0B) + be16(0x0C0D)
+                                  + be16(0x0E0F))),
+        ("holding 558+6 after the write", read_frame(a, 3, 558, 6)),
+        ("write 1000 = 0x4321, not polled", sealed(bytes([a, 6]) + be16(1000) + be16(0x4321))),
+        ("own block write F000 = 0x5A5A", sealed(bytes([a, 6]) + be16(0xF000) + be16(0x5A5A))),
+        ("own block write F009, the connection word", sealed(bytes([a, 6]) + be16(0xF009) + be16(0))),
+        ("own block F000+16 after the writes", read_frame(a, 3, 0xF000, 16)),
+        ("own block write 16 F00E..F011, past its end", sealed(bytes([a, 16]) + be16(0xF00E) + be16(4) + bytes([8])
+                                                               + be16(1) + be16(2) + be16(3) + be16(4))),
+        ("write coil 16 on", sealed(bytes([a, 5]) + be16(16) + be16(0xFF00))),
+        # Exceptions.
+        ("unknown function 0x41", sealed(bytes([a, 0x41, 0, 0, 0, 1]))),
+        ("read coils, not served", read_frame(a, 1, 0, 8)),
+        ("holding read of quantity 0", read_frame(a, 3, 544, 0)),
+        ("holding read of quantity 126", read_frame(a, 3, 544, 126)),
+        ("input read of quantity 300", read_frame(a, 4, 256, 300)),
+        ("write 16 of quantity 0", sealed(bytes([a, 16]) + be16(560) + be16(0) + bytes([0]))),
+        ("write 16 whose values are missing", sealed(bytes([a, 16]) + be16(560) + be16(4) + bytes([8]) + be16(1))),
+        ("holding read at unit 7, not the board's", read_frame(7, 3, 544, 2)),
+        ("write 551 = 0x0BCD broadcast", sealed(bytes([0, 6]) + be16(551) + be16(0x0BCD))),
+        ("holding 550+2 after the broadcast", read_frame(a, 3, 550, 2)),
+        # Every archive function: descriptions, search, reads.
+    ]
+    s += [("archive description of block %d" % b, sealed(bytes([a, 50, b]))) for b in range(5)]
+    s += [
+        ("archive search, block 2, the 11th record's stamp", sealed(bytes([a, 51, 2]) + bytes(k & 0xFF for k in record_key))),
+        ("archive search, block 2, a stamp after every record", sealed(bytes([a, 51, 2, 99, 12, 31, 23, 59, 59]))),
+        ("archive search, block 3", sealed(bytes([a, 51, 3]) + bytes(k & 0xFF for k in record_key))),
+        ("archive read, header", archive_read(0, 0, 1)),
+        ("archive read, settings 0+10", archive_read(1, 0, 10)),
+        ("archive read, settings 270+10 (past what is served)", archive_read(1, 275, 10)),
+        ("archive read, records 0+3", archive_read(2, 0, 3)),
+        ("archive read, records 37+3", archive_read(2, 37, 3)),
+        ("archive read, records 38+5 (past the end)", archive_read(2, 38, 5)),
+        ("archive read, records 0+40 (more than a reply holds)", archive_read(2, 0, 40)),
+        ("archive read, fast archive 0+2", archive_read(3, 0, 2)),
+        ("archive read, block 4", archive_read(4, 0, 1)),
+        ("archive read at unit 7, not the board's", archive_read(2, 0, 1, addr=7)),
+    ]
+    good = read_frame(a, 3, 544, 2)
+    bad_crc = bytearray(good)
+    bad_crc[-1] ^= 0xFF
+    over_long = sealed(bytes([a, 16]) + be16(600) + be16(150) + bytes([44]) + bytes(k & 0xFF for k in range(300)))
+    s += [
+        # Noise on the line: the board must answer what follows it as if it
+        # had never been there.
+        ("garbage bytes", bytes([0x55, 0xAA, 0x00, 0xFF, 0x13, 0x37, 0x42, 0x99, 0x01, 0x02, 0x03])),
+        ("holding 544+2 after garbage", good),
+        ("holding 544+2 with a bad CRC", bytes(bad_crc)),
+        ("holding 544+2 after the bad CRC", good),
+        ("holding 544+2 byte by byte", good, 0.01),
+        ("a frame cut after 5 bytes", good[:5]),
+        ("holding 544+2 after the cut frame", good),
+        ("an over-long write frame of 311 bytes", over_long),
+        ("holding 544+2 after the over-long frame", good),
+        ("two reads in one burst", good + read_frame(a, 3, 546, 2)),
+        ("holding 544+2 at the end", good),
+    ]
+    return [step if len(step) == 3 else (step[0], step[1], 0.0) for step in s]
+
+
+def wrapped(data):
+    """Hex, 32 bytes a line, so that a difference shows where in a reply it is."""
+    return "\n           ".join(hexed(data[i:i + 32]) for i in range(0, len(data), 32))
+
+
+def run_script(pad, steps):
+    """Each request sent once, its reply (or its absence) recorded; a reply
+    that comes in after its window is recorded as late at the next step."""
+    lines = []
+    for what, frame, gap in steps:
+        late = pad.scada.drain()
+        if late and lines:
+            lines[-1] += "\n    late: " + wrapped(late)
+        pad.scada.send(frame, byte_gap_s=gap)
+        reply = pad.scada.receive()
+        lines.append("%s\n    asked: %s\n    reply: %s" % (what, hexed(frame), wrapped(reply) if reply else "(none)"))
+    late = pad.scada.receive(first_s=0.5)
+    if late:
+        lines[-1] += "\n    late: " + wrapped(late)
+    return "\n".join(lines) + "\n"
+
+
+def archive_copied(pad):
+    """The first writer run is over: the 40 records, the settings and the fast
+    archive are on the board's flash and the SU was told it may forget them."""
+    arch = pad.root.app("ARCHIVES/")
+    return (os.path.exists(arch + "zrn_arch") and os.path.getsize(arch + "zrn_arch") == 40 * 26 * 4
+            and os.path.exists(arch + "fast_arch") and "new records now 0" in pad.su.log())
+
+
+def su_status_writes(pad):
+    """Identification word 2 as the board wrote it into the SU, in order."""
+    values = []
+    for line in pad.su.log().splitlines():
+        if "write identification register 2 = " in line and "| answered" in line:
+            values.append(int(line.split("write identification register 2 = ")[1].split(",")[0].split()[0]))
+    return values
+
+
+def scenario_pad(ctx):
+    """1-4: the SCADA script, the SU's request log, logs and output, and an
+    export to a stick, on one board run."""
+    def body(pad, art):
+        pad.start_board()
+        require(eventually(lambda: archive_copied(pad), 60), "the board never copied the SU's archive")
+        require(eventually(lambda: polling_protocol_blocks(pad), 30), "the board never polled the protocol's blocks")
+        require(scada_served(pad), "the board never answered on its SCADA line")
+        key = pad.su.records()[10]
+        record_key = [int(key[4:8], 16), int(key[8:10], 16), int(key[10:12], 16), int(key[12:16], 16),
+                      int(key[16:18], 16), int(key[18:20], 16)]
+        art.put("scada", run_script(pad, scada_script(record_key)))
+
+        # The export: a stick plugged in and written; the SU told the progress
+        # and the end (102), which it takes back after 2 s. The stick is then
+        # released and, found again as a new device, mounted again without a
+        # second export; pulled out, it is unmounted.
+        stick(ctx, pad.root, "plug", "sdb")
+        require(eventually(lambda: 102 in su_status_writes(pad), 60), "the export never ended")
+        require(eventually(lambda: mounts(pad.root) == (2, 1) and stick(ctx, pad.root, "mounted") == "sdb\n", 15),
+                "the stick was not mounted again after its export")
+        stick(ctx, pad.root, "pull", "sdb")
+        require(eventually(lambda: mounts(pad.root) == (2, 2) and stick(ctx, pad.root, "mounted") == "", 15),
+                "the pulled stick was not unmounted")
+        require(eventually(lambda: pad.su.status() == 0, 15), "the SU never took its final status back")
+        art.put("export", stick_content(pad.root, "sdb"))
+    run_pad(ctx, "pad", archive_su("--end-hold", "2"), body)
+
+
+def stick(ctx, root, *args):
+    """sim/stick.sh on the root; what it printed."""
+    return subprocess.run(["/bin/sh", os.path.join(ctx.harness, "stick.sh"), args[0], root.dir] + list(args[1:]),
+                          check=True, stdout=subprocess.PIPE).stdout.decode()
+
+
+def mounts(root):
+    """(mounts, unmounts) the stand-ins were asked for."""
+    return root.calls("mount").count("\n"), root.calls("umount").count("\n")
+
+
+def stick_content(root, name):
+    """Every file on the stick, with its path and its bytes."""
+    base = root.path("usb/" + name)
+    parts = []
+    for dirpath, dirnames, filenames in os.walk(base, followlinks=True):
+        dirnames.sort()
+        for f in sorted(filenames):
+            p = os.path.join(dirpath, f)
+            parts.append("==== %s  %d bytes\n%s\n" % (os.path.relpath(p, base), os.path.getsize(p), read_text(p)))
+    return "".join(parts)
+
+
+# ---------------------------------------------------------------- running
+
+SCENARIOS = {
+    "pad": scenario_pad,
+}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--programs", required=True)
+    p.add_argument("--harness", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--anchor", type=int, required=True)
+    p.add_argument("--only", nargs="*", default=None)
+    args = p.parse_args()
+    ctx = Context(args)
+    names = args.only if args.only else list(SCENARIOS)
+    for name in names:
+        shutil.rmtree(os.path.join(ctx.out, name), ignore_errors=True)
+        started = time.monotonic()
+        try:
+            SCENARIOS[name](ctx)
+        except Exception:  # a broken scenario is a result, never a pass
+            Artefacts(ctx, name).put("FAILED", traceback.format_exc())
+        print("%s: %s done in %.0f s" % (os.path.basename(ctx.out), name, time.monotonic() - started), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
