@@ -14,41 +14,55 @@
 # when anything differs, or always with DIFF_KEEP=1.
 #
 # Scenarios (tools/differential/scenarios.py), and what each compares:
-#   pad              one board run against an SU with an archive: the board's reply to each
-#                    request of a fixed SCADA script (reads across the map and the board's own
-#                    block, writes forwarded to the SU, every archive function, exceptions,
-#                    wrong unit and broadcast, noise); then a stick plugged in, exported to,
-#                    pulled out: the export file, the SU's request log, stdout and stderr,
-#                    SYS_LOGS, ARCHIVES and SETTINGS, the stand-ins' calls, the system log
-#   reboot-*         each reboot reason the real board can be brought to under a root: the
-#                    reboot stand-in's calls, the log lines, the system log, stdout
-#   monitor-*        zrn_monitor in a private PID namespace over fake boards: the start of the
-#                    newest (stopping the one running), the reboot for a stalled heartbeat,
-#                    a held reboot and its end, the log-space clean-up, the endings when there
-#                    is nothing to run: its stdout, the stand-ins' calls, the restart log,
-#                    the system log, what is left in SYS_LOGS
+#   pad                  one board run against an SU with an archive (found at 1, reporting 246):
+#                        the reply to each request of a fixed SCADA script (reads across the map
+#                        and the board's own block, writes 6 and 16 forwarded to the SU, function 5,
+#                        device identification, the archive functions 50, 51 and 52 on every block,
+#                        exceptions, a wrong unit and a broadcast, garbage, a bad CRC, a frame sent
+#                        byte by byte, a cut frame, an over-long frame, two frames in one burst);
+#                        then a stick plugged in, exported to and pulled out: the export file, the
+#                        SU's request log, stdout, stderr, SYS_LOGS, ARCHIVES, the stand-ins' calls
+#                        (date, reboot, sync, mount, umount), the system log
+#   reboot-N-...         each reason of board/base/reboot_policy.h brought about on the real board:
+#                        0 the SU found, then silent through three searches; 1 the machine short
+#                        of memory (tools/differential/low_memory.c preloaded); 2 the poller
+#                        stopped holding the port lock; 3 the poller killed four times; 4 the
+#                        SCADA line and 6 the device line refusing RS-485 mode; 5 the SCADA master
+#                        silent for ten minutes: the reboot stand-in's calls, SYS_LOGS, the system
+#                        log, stdout and stderr
+#   monitor-...          zrn_monitor in a private PID namespace over fake boards (scripts that
+#                        sleep under the board's name): stopping the running board and starting
+#                        the newest, the reboot for a heartbeat that stalls; a reboot held by the
+#                        shared record and its end; the clean-up of SYS_LOGS (du a stand-in);
+#                        the endings when there is nothing to run: stdout, stderr, the stand-ins'
+#                        calls, the restart log, the system log, the files left
 #
 # Made the same where it can be: TZ=UTC; the board's and the SU's wall clocks
-# held still (libzrn_fastclock.so, a fixed anchor and a rate of 1e-9) in every
-# scenario that does not need time to pass, so that what the board does once a
-# minute happens once; where time must pass (the SCADA master's silence, the
-# supervisor's watch cycles) both sides' clocks run fast from one anchor; the
-# same SU program, options and seed on both sides.
+# held still (libzrn_fastclock.so with a fixed anchor and a rate of 1e-9) in
+# every scenario that does not need time to pass, so that what the board does
+# once a minute or every ten seconds happens once, at start, and every line
+# carries the same time; where time must pass (reboot 5, the supervisor's watch
+# cycles) both sides' clocks run fast from one anchor; the same SU program,
+# options and seed on both sides.
 #
 # Normalised before comparing, and nothing else:
-#   - the side's simulation root (a temporary directory) -> <ROOT>
+#   - the side's simulation roots (temporary directories) -> <ROOT>
 #   - a time as the logs and the restart log write it, Www Mmm dd hh:mm:ss yyyy -> <TIME>
 #   - a system log line's stamp <PRI>Mmm dd hh:mm:ss -> <PRI><TIME>, and its [pid] -> [<PID>]
 #   - the supervisor's kill lines, kill <pid> and kill -9 <pid> -> <PID>
 #   - the seconds a held reboot has left, "reboots in N s" -> "reboots in <S> s"
-#   - the SU's request log: the milliseconds at the head of each line, and every repetition of
-#     a line of the poll cycle already seen (an answered identification poll, or an answered
-#     read of function 3 or 4 that is not a frame the SCADA master sent): how many times the
-#     cycle ran measures how long a scenario took, not what the board asked
+#   - the longest silence of the poller the board has counted, in empty reads of its channel
+#     FIFO (a measure of time): "..._counter_max = N" and "MB master connection error max = N"
+#   - the SU's request log: the milliseconds at the head of each line, and every answered
+#     identification poll or register read (functions 21, 3 and 4) that repeats a line already
+#     seen: how many times the poll cycle ran measures how long a scenario took, not what the
+#     board asked
 #
 # Prints per scenario "same", or why not: the first lines of a unified diff of each artefact
-# that differs, FAILED (a step the scenario waits for never came), or NO OUTPUT. Exits 0 only
-# when every scenario is the same on both sides.
+# that differs, FAILED (a step the scenario waits for never came, on either side), or NO
+# OUTPUT. Exits 0 only when every scenario ran and is the same on both sides. About 3 minutes
+# (reboot 0 waits out three searches of the device line); the scenarios of a side run four at
+# a time, the two sides at once.
 set -euo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -81,7 +95,7 @@ pids=()
 for side in A B; do
     programs=$A
     [ "$side" = B ] && programs=$B
-    /usr/bin/python3 "$SRC/tools/differential/scenarios.py" --programs "$programs" --harness "$HARNESS" \
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$SRC/tools/differential/scenarios.py" --programs "$programs" --harness "$HARNESS" \
         --out "$WORK/$side" --anchor "$ANCHOR" "${only[@]}" > "$WORK/$side.progress" 2>&1 &
     pids+=($!)
 done
@@ -90,7 +104,7 @@ echo "A: $A"
 echo "B: $B"
 echo "ran both sides in $((SECONDS - started)) s"
 set +e
-/usr/bin/python3 "$SRC/tools/differential/compare.py" "$WORK/A" "$WORK/B"
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$SRC/tools/differential/compare.py" "$WORK/A" "$WORK/B"
 status=$?
 set -e
 if [ "$status" -eq 0 ] && [ -z "${DIFF_KEEP:-}" ]; then

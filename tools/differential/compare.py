@@ -20,11 +20,13 @@ import sys
 from scenarios import SCENARIOS
 
 NORMALISED = """\
-  - the side's simulation root (a temporary directory) -> <ROOT>
+  - the side's simulation roots (temporary directories) -> <ROOT>
   - a time as the board's logs and the restart log write it, Www Mmm dd hh:mm:ss yyyy -> <TIME>
   - a system log line's stamp, <PRI>Mmm dd hh:mm:ss -> <PRI><TIME>, and its [pid] -> [<PID>]
   - the supervisor's kill lines, kill <pid> and kill -9 <pid> -> <PID>
   - the seconds a held reboot has left, "reboots in N s" -> "reboots in <S> s"
+  - the longest silence of the poller the board has counted, in empty reads of its channel
+    FIFO (a measure of time): "..._counter_max = N" and "MB master connection error max = N" -> <N>
   - the simulated SU's request log: each line's milliseconds since the SU started are dropped,
     and so is every answered identification poll or register read (functions 21, 3 and 4) that
     repeats a line already seen: how often the poll cycle ran in a scenario measures how long
@@ -34,10 +36,11 @@ MAX_DIFF_LINES = 40
 
 TIME = re.compile(r"\b(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d "
                   r"[0-2]\d:[0-5]\d:[0-6]\d \d{4}\b")
-SYSLOG_HEAD = re.compile(r"^<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d [0-2]\d:[0-5]\d:[0-6]\d "
-                         r"([^\[\s]+)\[\d+\]: ", re.M)
+SYSLOG_HEAD = re.compile(r"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d [0-2]\d:[0-5]\d:[0-6]\d "
+                         r"([^\[\s]+)\[\d+\]: ")
 KILL = re.compile(r"\bkill (-9 )?\d+\b")
 HOLD_LEFT = re.compile(r"\breboots in -?\d+ s\b")
+LONGEST_SILENCE = re.compile(r"\b(modbus_master_absent_connection_counter_max = |MB master connection error max = )\d+")
 SU_STAMP = re.compile(r"^\d+\.\d (?=[0-9A-F]{2} )", re.M)
 
 
@@ -70,13 +73,13 @@ def normalise_su_log(text):
 
 
 def normalise(text, side_dir, artefact):
-    root = (read(os.path.join(side_dir, "ROOT")) or "").strip()
-    if root:
+    for root in (read(os.path.join(side_dir, "ROOT")) or "").split():
         text = text.replace(root, "<ROOT>")
     text = TIME.sub("<TIME>", text)
     text = SYSLOG_HEAD.sub(r"<\1><TIME> \3[<PID>]: ", text)
     text = KILL.sub(lambda m: "kill " + (m.group(1) or "") + "<PID>", text)
     text = HOLD_LEFT.sub("reboots in <S> s", text)
+    text = LONGEST_SILENCE.sub(r"\1<N>", text)
     if artefact == "su-requests":
         text = normalise_su_log(text)
     return text

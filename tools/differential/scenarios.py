@@ -9,17 +9,21 @@ test). --harness: where the simulated SU, libzrn_fastclock.so and stick.sh are
 taken from; both sides of a run use the same, so that both get the very same
 inputs. --anchor: the epoch second the fast clocks of both sides count from.
 
-Each scenario writes OUT/<scenario>/ROOT (the simulation root it ran under,
-for the comparison to set aside) and one file per artefact. A scenario that
+Each scenario writes OUT/<scenario>/ROOT (the simulation roots it ran under,
+one a line, for the comparison to set aside) and one file per artefact. A scenario that
 could not reach a step writes OUT/<scenario>/FAILED with the reason, which the
 comparison reports as a difference of its own.
 """
 
 import argparse
+import concurrent.futures
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import time
 import traceback
 
@@ -56,6 +60,7 @@ class Context:
         self.harness = os.path.abspath(args.harness)
         self.out = os.path.abspath(args.out)
         self.anchor = args.anchor
+        self.scratch = tempfile.mkdtemp(prefix="zrn-diff-scratch.")
 
     def program(self, name):
         return os.path.join(self.programs, name)
@@ -72,7 +77,9 @@ class Artefacts:
         write_text(os.path.join(self.dir, name), text)
 
     def put_root(self, root):
-        self.put("ROOT", root.dir + "\n")
+        """Notes a simulation root the scenario ran under (one a line)."""
+        with open(os.path.join(self.dir, "ROOT"), "a") as f:
+            f.write(root.dir + "\n")
 
 
 # ---------------------------------------------------------------- common pieces
@@ -111,13 +118,16 @@ class Pad:
     the SCADA line held by the driver, the system log caught."""
 
     def __init__(self, ctx, su_args, board_clock=(BOARD_CLOCK_AT, HELD), su_clock=(SU_CLOCK_AT, HELD),
-                 board_args=(), scada=True, fifo=True):
+                 board_args=(), scada=True, fifo=True, preload=None, su_log=True):
         self.ctx = ctx
         self.root = Root(ctx.harness)
         self.syslog = SyslogSink(self.root.path("dev/log"))
         self.scada = ScadaLine(self.root.path("dev/ttyS1")) if scada else None
         self.fifo = monitor_fifo(self.root) if fifo else -1
         self.env_extra = fast_clock_env(ctx.harness, *board_clock)
+        if preload:
+            self.env_extra["LD_PRELOAD"] += " " + preload
+        self.su_log = su_log
         self.su = None
         if su_args is not None:
             self.su = SimSu(self.root, su_args, fast_clock_env(ctx.harness, *su_clock))
@@ -148,7 +158,7 @@ class Pad:
         art.put("logs", contents)
         art.put("calls", stand_in_calls(self.root))
         art.put("syslog", "".join(d + "\n" for d in self.syslog.received()))
-        if self.su:
+        if self.su and self.su_log:
             art.put("su-requests", self.su.log())
 
     def close(self):
@@ -184,22 +194,25 @@ WELL_PAD, WELL = 31, 556
 IDENTITY = ((9, 0x0A01), (10, 0x0B02), (14, 0x0C03), (15, 0x0D04), (16, 0x0E05), (17, 0x0F06))
 
 
-def archive_su(*more):
+def archive_su(*more, fixed_clock=True):
     """A type-3 SU with 40 records waiting across the end of its ring, 300
-    settings registers and a fast archive of 600 registers."""
+    settings registers and a fast archive of 600 registers. The board's first
+    copy of them keeps its poller busy for about two seconds after it found the
+    SU, the second in which the board process, just started, does not yet read
+    what the poller sends: so that what it then reads is the same in every run."""
     args = ["--address", "1,%d" % SU_ADDRESS, "--reg", "1=%d" % SU_ADDRESS, "--type", "3", "--protocol", "1",
             "--speed", "4", "--settings-len", "300", "--record-len", "26", "--capacity", "60", "--records", "40",
             "--ring-start", "40", "--fast-len", "600", "--well-pad", str(WELL_PAD), "--well", str(WELL)]
     for reg, value in IDENTITY:
         args += ["--reg", "%d=%d" % (reg, value)]
-    return args + list(FIXED_SU_CLOCK) + list(more)
+    return args + (list(FIXED_SU_CLOCK) if fixed_clock else []) + list(more)
 
 
 def read_frame(addr, fn, first, count):
     return sealed(bytes([addr, fn]) + be16(first) + be16(count))
 
 
-def scada_served(pad, timeout_s=40.0):
+def scada_served(pad, timeout_s=40.0, retry_s=0.5):
     """Waits until the board answers on its SCADA line, asking again as a
     master does. It is asked for its own block, which it always answers
     itself, so that no question of this wait reaches the SU."""
@@ -208,7 +221,7 @@ def scada_served(pad, timeout_s=40.0):
     def answered():
         pad.scada.drain()
         pad.scada.send(ask)
-        reply = pad.scada.receive(first_s=0.5)
+        reply = pad.scada.receive(first_s=retry_s)
         return len(reply) == 7 and reply[:3] == bytes([SU_ADDRESS, 3, 2]) and sealed(reply[:-2]) == reply
     return eventually(answered, timeout_s)
 
@@ -348,14 +361,20 @@ def su_status_writes(pad):
     return values
 
 
-def scenario_pad(ctx):
+def settled(pad):
+    """Waits until the board has copied the SU's archive, polls it as it
+    always will and answers on its SCADA line."""
+    require(eventually(lambda: archive_copied(pad), 60), "the board never copied the SU's archive")
+    require(eventually(lambda: polling_protocol_blocks(pad), 30), "the board never polled the protocol's blocks")
+    require(scada_served(pad), "the board never answered on its SCADA line")
+
+
+def scenario_pad(ctx, name):
     """1-4: the SCADA script, the SU's request log, logs and output, and an
     export to a stick, on one board run."""
     def body(pad, art):
         pad.start_board()
-        require(eventually(lambda: archive_copied(pad), 60), "the board never copied the SU's archive")
-        require(eventually(lambda: polling_protocol_blocks(pad), 30), "the board never polled the protocol's blocks")
-        require(scada_served(pad), "the board never answered on its SCADA line")
+        settled(pad)
         key = pad.su.records()[10]
         record_key = [int(key[4:8], 16), int(key[8:10], 16), int(key[10:12], 16), int(key[12:16], 16),
                       int(key[16:18], 16), int(key[18:20], 16)]
@@ -374,7 +393,7 @@ def scenario_pad(ctx):
                 "the pulled stick was not unmounted")
         require(eventually(lambda: pad.su.status() == 0, 15), "the SU never took its final status back")
         art.put("export", stick_content(pad.root, "sdb"))
-    run_pad(ctx, "pad", archive_su("--end-hold", "2"), body)
+    run_pad(ctx, name, archive_su("--end-hold", "2"), body)
 
 
 def stick(ctx, root, *args):
@@ -400,11 +419,380 @@ def stick_content(root, name):
     return "".join(parts)
 
 
+# ---------------------------------------------------------------- 5. reboot reasons
+
+def rebooted(pad, timeout_s=60.0):
+    """Waits until the reboot stand-in was run."""
+    return eventually(lambda: pad.root.calls("reboot") != "", timeout_s)
+
+
+def device_line(pad):
+    return os.path.realpath(pad.root.path("dev/ttyS2"))
+
+
+def open_files(pid):
+    """(target, access mode) of each open descriptor of pid."""
+    d = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(d)
+    except OSError:
+        return []
+    found = []
+    for n in names:
+        try:
+            target = os.readlink(os.path.join(d, n))
+        except OSError:
+            continue
+        flags = re.search(r"^flags:\s+([0-7]+)", read_text("/proc/%d/fdinfo/%s" % (pid, n)), re.M)
+        found.append((target, int(flags.group(1), 8) & os.O_ACCMODE if flags else -1))
+    return found
+
+
+def poller_of(pad, gone=()):
+    """The board's live poller, not one of `gone`: its child that writes the
+    channel FIFO (a command the board runs holds the read end); 0 when none."""
+    channel = pad.root.path("tmp/fifo_chanel")
+    for pid in children_of(pad.board.pid):
+        if pid not in gone and (channel, os.O_WRONLY) in open_files(pid):
+            return pid
+    return 0
+
+
+def stop_on_device_line(pad, pid, timeout_s=15.0):
+    """Stops the poller while it holds the device line (and so the port lock)."""
+    line = device_line(pad)
+
+    def stopped_there():
+        os.kill(pid, signal.SIGSTOP)
+        if not eventually(lambda: process_state(pid) == "T", 1.0):
+            return False
+        if any(target == line for target, _ in open_files(pid)):
+            return True
+        os.kill(pid, signal.SIGCONT)
+        time.sleep(0.007)  # lets it run on to its next transaction
+        return False
+    return eventually(stopped_there, timeout_s)
+
+
+def reboot_no_device(pad, art):
+    """The SU found, then silent for good: the search after it finds no one
+    three times over (about a minute a search)."""
+    pad.start_board()
+    settled(pad)
+    require(pad.su.command("silent"), "the SU did not take 'silent'")
+    require(rebooted(pad, 300), "no reboot")
+
+
+def reboot_no_ram(pad, art):
+    """The machine short of memory (a preloaded sysinfo says 1 MB free)."""
+    pad.start_board()
+    require(rebooted(pad), "no reboot")
+
+
+def reboot_semaphore(pad, art):
+    """The poller stopped while it holds the port lock, the SU silent: a
+    SCADA write is acknowledged, and the board process then waits 30 s for
+    the lock to forward it."""
+    pad.start_board()
+    settled(pad)
+    require(pad.su.command("silent"), "the SU did not take 'silent'")
+    poller = poller_of(pad)
+    require(poller > 0, "no poller")
+    require(stop_on_device_line(pad, poller), "the poller was never caught on the device line")
+    write = sealed(bytes([SU_ADDRESS, 6]) + be16(550) + be16(0x4321))
+    pad.scada.send(write)
+    art.put("scada", "write 550 = 0x4321\n    asked: %s\n    reply: %s\n" % (hexed(write),
+                                                                          hexed(pad.scada.receive()) or "(none)"))
+    require(rebooted(pad, 90), "no reboot")
+
+
+def reboot_master_connection(pad, art):
+    """The poller killed four times while it searches for an SU that does not
+    answer: the fourth end within ten minutes is one too many."""
+    require(pad.su.command("silent"), "the SU did not take 'silent'")
+    pad.start_board()
+    killed = []
+    for death in range(1, 5):
+        holder = {}
+        require(eventually(lambda: holder.__setitem__("p", poller_of(pad, killed)) or holder["p"] > 0, 15),
+                "no poller %d" % death)
+        require(eventually(lambda: pad.out().count("Archive daemon started...") >= death, 15),
+                "poller %d never started its archive process" % death)
+        os.kill(holder["p"], signal.SIGKILL)
+        killed.append(holder["p"])
+    require(rebooted(pad), "no reboot")
+
+
+def reboot_scada_line(pad, art):
+    """The SCADA line refuses RS-485 mode (a link to /dev/null, not a
+    pseudo-terminal): the board cannot open it once the SU is found."""
+    os.symlink("/dev/null", pad.root.path("dev/ttyS1"))
+    pad.start_board()
+    require(rebooted(pad), "no reboot")
+
+
+def reboot_scada_silent(pad, art):
+    """The SCADA master asks once, then falls silent: ten minutes of the
+    board's clock later it reboots. Its clock runs 15 times as fast (a minute
+    step every 4 s, none near the end of the SU's archive copy after about
+    2.5 s), and the SU's with it, so that the two agree."""
+    pad.start_board()
+    require(scada_served(pad, retry_s=0.2), "the board never answered on its SCADA line")
+    require(rebooted(pad, 60), "no reboot")
+
+
+def reboot_device_line(pad, art):
+    """The device line refuses RS-485 mode: the poller's first transaction fails."""
+    os.remove(pad.root.path("dev/ttyS2"))
+    os.symlink("/dev/null", pad.root.path("dev/ttyS2"))
+    pad.start_board()
+    require(rebooted(pad), "no reboot")
+
+
+def low_memory_preload(ctx):
+    """low_memory.c built for this run (removed with the run's work files)."""
+    lib = os.path.join(ctx.scratch, "low_memory.so")
+    if not os.path.exists(lib):
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", lib,
+                        os.path.join(os.path.dirname(os.path.abspath(__file__)), "low_memory.c")], check=True)
+    return lib
+
+
+def reboot_scenario(body, su_args=archive_su(), **pad_args):
+    def run(ctx, name):
+        if body is reboot_no_ram:
+            pad_args["preload"] = low_memory_preload(ctx)
+        if body is reboot_scada_silent:
+            pad_args["board_clock"] = pad_args["su_clock"] = (ctx.anchor, 15)
+        run_pad(ctx, name, su_args, body, su_log=False, **pad_args)
+    return run
+
+
+# ---------------------------------------------------------------- 6. the supervisor
+
+# Its watch cycles (200 s of its clock) every 8 s: time enough between two
+# for the driver's steps, and for a deletion of a log (a pause of 3 s) inside one.
+MONITOR_RATE = 25
+BOOT_ID = "9a8b7c6d-1111-4222-8333-444455556666"
+
+
+def silent_board(path):
+    """A board program that runs under its own name and never beats."""
+    write_text(path, "#!/bin/bash\nexec -a \"$0\" sleep 1000\n", 0o755)
+
+
+class Supervised:
+    """zrn_monitor of one build in its home directory under a root of its own,
+    inside the private PID namespace this scenario runs in, over fake boards."""
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.root = Root(ctx.harness)
+        self.syslog = SyslogSink(self.root.path("dev/log"))
+        os.makedirs(self.root.path("proc/sys/kernel/random"))
+        write_text(self.root.path("proc/sys/kernel/random/boot_id"), BOOT_ID + "\n")
+        self.exe = self.root.install(ctx.program("zrn_monitor"), "zrn_monitor")
+        self.monitor = None
+        self.others = []
+
+    def clock(self, boot_age_s=None):
+        """The fast clock both sides share; with boot_age_s, a boot clock that
+        began that many (fast) seconds before now."""
+        env = fast_clock_env(self.ctx.harness, self.ctx.anchor, MONITOR_RATE)
+        if boot_age_s is not None:
+            fast_now = self.ctx.anchor + (time.time() - self.ctx.anchor) * MONITOR_RATE
+            env["ZRN_FAST_BOOT"] = "%.3f" % (fast_now - boot_age_s)
+        return env
+
+    def start(self, args=(), env=None):
+        self.monitor = Started([self.exe] + list(args), self.root.app(), self.root.env(env or self.clock()),
+                               self.root.path("monitor.out"), self.root.path("monitor.err"))
+
+    def run_other(self, argv):
+        """A process of the test's own, stopped by its group at the end."""
+        self.others.append(Started(argv, self.root.app(), self.root.env(), self.root.path("other.out")))
+        return self.others[-1]
+
+    def out(self):
+        return self.monitor.out() if self.monitor else ""
+
+    def collect(self, art):
+        art.put_root(self.root)
+        art.put("stdout", self.out())
+        art.put("stderr", self.monitor.err() if self.monitor else "")
+        art.put("calls", stand_in_calls(self.root, ("reboot", "du", "date", "sync")))
+        art.put("restart-log", read_text(self.root.path("etc/ZRN/temp_f_1")))
+        art.put("syslog", "".join(d + "\n" for d in self.syslog.received()))
+        art.put("files", board_files(self.root)[0])
+
+    def close(self):
+        for p in [self.monitor] + self.others:
+            if p:
+                p.stop()
+        self.syslog.close()
+        self.root.remove()
+
+
+def in_pid_namespace():
+    return os.environ.get("ZRN_DIFF_PID_NAMESPACE") == "1" and os.getpid() == 1
+
+
+def monitor_scenario(body):
+    """Runs body(sup, art) inside a private PID namespace of its own, so that
+    the supervisor can only ever see and stop this scenario's processes."""
+    def run(ctx, name):
+        if not in_pid_namespace():
+            env = dict(os.environ, ZRN_DIFF_PID_NAMESPACE="1")
+            r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
+                                os.path.abspath(__file__), "--programs", ctx.programs, "--harness", ctx.harness,
+                                "--out", ctx.out, "--anchor", str(ctx.anchor), "--only", name], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+            if r.returncode != 0:
+                raise ScenarioFailed("the run in a private PID namespace failed: " + r.stdout.decode())
+            return
+        art = Artefacts(ctx, name)
+        sup = Supervised(ctx)
+        try:
+            body(sup, art)
+        except ScenarioFailed as e:
+            art.put("FAILED", "%s\n--- supervisor output:\n%s" % (e, sup.out()))
+        finally:
+            if sup.monitor:
+                sup.monitor.stop()
+            sup.collect(art)
+            sup.close()
+    return run
+
+
+def monitor_start_and_stall(sup, art):
+    """A board of an older version runs; the supervisor stops it, starts the
+    newest of those installed after its wait, and reboots the board when the
+    new one's heartbeat never changes in three watch cycles."""
+    running = sup.root.app("zrn_board_1.0.12")
+    shutil.copyfile("/bin/sleep", running)
+    os.chmod(running, 0o755)
+    for v in ("1.2.3", "1.10.0", "1.9.99"):
+        silent_board(sup.root.app("zrn_board_" + v))
+    old = sup.run_other([running, "1000"])
+    require(eventually(lambda: read_text("/proc/%d/cmdline" % old.pid).startswith(running)), "the old board never ran")
+    sup.start()
+    require(eventually(lambda: sup.root.calls("reboot") != "", 60), "no reboot")
+    require(sup.monitor.wait_output("ZRN monitor command:  reboot\n", 5), "no reboot said")
+
+
+def monitor_held_reboot(sup, art):
+    """Three reboots already in this boot's hour: the reboot for a stalled
+    heartbeat is held (said once, the board left running) and goes ahead at
+    the first watch cycle after the hour of the oldest is over."""
+    silent_board(sup.root.app("zrn_board_1.0.0"))
+    # The boot began 3100 s ago; its reboots came at 100, 2900 and 3000 s.
+    # The first watch cycle comes about 100 s after the start (the start wait
+    # and the pause after the start), the third, which decides the hold, about
+    # 3600 s into the boot, the fourth about 3800: the hold, until 3700 s,
+    # ends half a cycle from either.
+    write_text(sup.root.app("reboot_record"),
+               "zrn-reboots 1\n%s 100\n%s 2900\n%s 3000\nend 3\n" % (BOOT_ID, BOOT_ID, BOOT_ID))
+    sup.start(env=sup.clock(boot_age_s=3100))
+    require(eventually(lambda: sup.root.calls("reboot") != "", 60), "no reboot")
+    require(sup.monitor.wait_output("ZRN monitor command:  reboot\n", 5), "no reboot said")
+
+
+def monitor_log_space(sup, art):
+    """The board beats at every watch cycle; at the fourth the compressed logs
+    over the limit are deleted, oldest first, until du says they fit: here
+    one, as du counts 4 MB for each and the limit is 19 MB."""
+    silent_board(sup.root.app("zrn_board_1.0.0"))
+    logs = sup.root.app("SYS_LOGS")
+    os.makedirs(logs)
+    for name in ("cs2403.log.gz", "cs2311.log.gz", "cs2402.log.gz", "cs2312.log.gz", "cs2401_1.log.gz"):
+        write_text(os.path.join(logs, name), name + "\n")
+    os.makedirs(os.path.join(logs, "cs2001.log.gz"))  # a directory: never deleted
+    write_text(os.path.join(logs, "cs2404.log"), "the month's log\n")
+    # du: 4 MB for every compressed log file left.
+    sup.root.add_standin("du", "n=$(find '%s' -maxdepth 1 -type f -name '*.gz' | wc -l)\n"
+                               "printf '%%dM\\t%%s\\n' $((n * 4)) \"$2\"" % logs)
+    sup.start()
+    fifo = sup.root.path("tmp/to_monitor_fifo")
+    holder = {}
+
+    def opened():
+        try:
+            holder["fd"] = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            return True
+        except OSError:
+            return False
+    require(eventually(opened, 30), "the supervisor never read its FIFO")
+    try:
+        for cycle in range(1, 6):
+            os.write(holder["fd"], bytes([0, cycle]))
+            require(sup.monitor.wait_output("Watch cycle %d:" % cycle, 60), "no watch cycle %d" % cycle)
+    finally:
+        os.close(holder["fd"])
+
+
+def monitor_endings(sup, art):
+    """The supervisor ends when there is nothing to run: its output and
+    status in each case."""
+    cases = [
+        ("a named program that is not there", ["zrn_board_9.9.9"], True, False),
+        ("a name of 40 characters", ["zrn_board_" + "1" * 30], True, False),
+        ("no board program installed", [], False, False),
+        ("no board program installed, -d", ["-d"], False, False),
+        ("its FIFO cannot be made", [], True, True),
+    ]
+    lines = []
+    for what, args, installed, tmp_blocked in cases:
+        case = Supervised(sup.ctx)
+        try:
+            if installed:
+                silent_board(case.root.app("zrn_board_1.0.12"))
+                silent_board(case.root.app("zrn_board_" + "1" * 30 + "2"))
+            if tmp_blocked:
+                shutil.rmtree(case.root.path("tmp"))
+                write_text(case.root.path("tmp"), "")
+            case.start(args)
+            require(eventually(case.monitor.ended, 30), "%s: the supervisor did not end" % what)
+            lines.append("%s\n    status %d\n    output: %s\n    restart log: %s\n    system log: %s\n" % (
+                what, case.monitor.proc.returncode, case.out().replace("\n", "\n            "),
+                read_text(case.root.path("etc/ZRN/temp_f_1")) or "(none)",
+                " | ".join(case.syslog.received()) or "(none)"))
+            art.put_root(case.root)
+        finally:
+            case.close()
+    art.put("cases", "".join(lines))
+
+
 # ---------------------------------------------------------------- running
+
+# A few minutes (three searches of 247 addresses), under a minute, the rest.
+LONGEST = ("reboot-0-no-device", "pad", "reboot-2-semaphore", "monitor-log-space")
 
 SCENARIOS = {
     "pad": scenario_pad,
+    # Each reason of board/base/reboot_policy.h, by its number there.
+    "reboot-0-no-device": reboot_scenario(reboot_no_device),
+    "reboot-1-no-ram": reboot_scenario(reboot_no_ram),
+    "reboot-2-semaphore": reboot_scenario(reboot_semaphore),
+    "reboot-3-master-connection": reboot_scenario(reboot_master_connection),
+    "reboot-4-scada-line": reboot_scenario(reboot_scada_line, scada=False),
+    "reboot-5-scada-silent": reboot_scenario(reboot_scada_silent, su_args=archive_su(fixed_clock=False)),
+    "reboot-6-device-line": reboot_scenario(reboot_device_line),
+    "monitor-start-and-stall": monitor_scenario(monitor_start_and_stall),
+    "monitor-held-reboot": monitor_scenario(monitor_held_reboot),
+    "monitor-log-space": monitor_scenario(monitor_log_space),
+    "monitor-endings": monitor_scenario(monitor_endings),
 }
+
+
+def run_one(ctx, name):
+    if not in_pid_namespace():
+        shutil.rmtree(os.path.join(ctx.out, name), ignore_errors=True)
+    started = time.monotonic()
+    try:
+        SCENARIOS[name](ctx, name)
+    except Exception:  # a broken scenario is a result, never a pass
+        Artefacts(ctx, name).put("FAILED", traceback.format_exc())
+    print("%s: %s done in %.0f s" % (os.path.basename(ctx.out), name, time.monotonic() - started), flush=True)
 
 
 def main():
@@ -414,17 +802,21 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--anchor", type=int, required=True)
     p.add_argument("--only", nargs="*", default=None)
+    p.add_argument("--jobs", type=int, default=4, help="scenarios run at once, each under its own root")
     args = p.parse_args()
     ctx = Context(args)
     names = args.only if args.only else list(SCENARIOS)
-    for name in names:
-        shutil.rmtree(os.path.join(ctx.out, name), ignore_errors=True)
-        started = time.monotonic()
-        try:
-            SCENARIOS[name](ctx)
-        except Exception:  # a broken scenario is a result, never a pass
-            Artefacts(ctx, name).put("FAILED", traceback.format_exc())
-        print("%s: %s done in %.0f s" % (os.path.basename(ctx.out), name, time.monotonic() - started), flush=True)
+    unknown = [n for n in names if n not in SCENARIOS]
+    if unknown:
+        p.error("no such scenario: " + " ".join(unknown))
+    # The longest first, so that the others run beside them.
+    names.sort(key=lambda n: n not in LONGEST)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for f in [pool.submit(run_one, ctx, n) for n in names]:
+                f.result()
+    finally:
+        shutil.rmtree(ctx.scratch, ignore_errors=True)
     return 0
 
 
