@@ -2,7 +2,7 @@
 build and leaves what they produced, raw, in OUT/<scenario>/: the other build
 is run the same way with the same arguments, and compare.py holds the two.
 
-    scenarios.py --programs BUILD/bin --harness HARNESS/bin --out OUT --anchor EPOCH [--only NAME...]
+    scenarios.py --programs BUILD/bin --harness HARNESS/bin --out OUT --anchor EPOCH [--only NAME...] [--jobs N]
 
 --programs: where zrn_board and zrn_monitor are taken from (the build under
 test). --harness: where the simulated SU, libzrn_fastclock.so and stick.sh are
@@ -10,9 +10,9 @@ taken from; both sides of a run use the same, so that both get the very same
 inputs. --anchor: the epoch second the fast clocks of both sides count from.
 
 Each scenario writes OUT/<scenario>/ROOT (the simulation roots it ran under,
-one a line, for the comparison to set aside) and one file per artefact. A scenario that
-could not reach a step writes OUT/<scenario>/FAILED with the reason, which the
-comparison reports as a difference of its own.
+one a line, for the comparison to set aside) and one file per artefact. A
+scenario that could not reach a step writes OUT/<scenario>/FAILED with the
+reason, which the comparison reports as a failure of its own.
 """
 
 import argparse
@@ -118,12 +118,12 @@ class Pad:
     the SCADA line held by the driver, the system log caught."""
 
     def __init__(self, ctx, su_args, board_clock=(BOARD_CLOCK_AT, HELD), su_clock=(SU_CLOCK_AT, HELD),
-                 board_args=(), scada=True, fifo=True, preload=None, su_log=True):
+                 scada=True, preload=None, su_log=True):
         self.ctx = ctx
         self.root = Root(ctx.harness)
         self.syslog = SyslogSink(self.root.path("dev/log"))
         self.scada = ScadaLine(self.root.path("dev/ttyS1")) if scada else None
-        self.fifo = monitor_fifo(self.root) if fifo else -1
+        self.fifo = monitor_fifo(self.root)
         self.env_extra = fast_clock_env(ctx.harness, *board_clock)
         if preload:
             self.env_extra["LD_PRELOAD"] += " " + preload
@@ -132,11 +132,10 @@ class Pad:
         if su_args is not None:
             self.su = SimSu(self.root, su_args, fast_clock_env(ctx.harness, *su_clock))
         self.board = None
-        self.board_args = list(board_args)
 
     def start_board(self):
         exe = self.root.install(self.ctx.program("zrn_board"), "zrn_board")
-        self.board = Started([exe] + self.board_args, self.root.app(), self.root.env(self.env_extra),
+        self.board = Started([exe], self.root.app(), self.root.env(self.env_extra),
                              self.root.path("board.out"), self.root.path("board.err"))
 
     def out(self):
@@ -166,8 +165,7 @@ class Pad:
         self.syslog.close()
         if self.scada:
             self.scada.close()
-        if self.fifo >= 0:
-            os.close(self.fifo)
+        os.close(self.fifo)
         self.root.remove()
 
 
@@ -249,7 +247,7 @@ def scada_script(record_key):
         ("holding 544+45, the polled window", read_frame(a, 3, 544, 45)),
         ("holding 580+20, past the polled window's end", read_frame(a, 3, 580, 20)),
         ("holding 540+6, before the polled window", read_frame(a, 3, 540, 6)),
-        ("holding 1000+4, not polled: the SU answers", read_frame(a, 3, 1000, 4)),
+        ("holding 1000+4, far outside the polled window", read_frame(a, 3, 1000, 4)),
         ("input 256+30, the polled window", read_frame(a, 4, 256, 30)),
         ("input 280+10, past the polled window's end", read_frame(a, 4, 280, 10)),
         ("input 4096+2", read_frame(a, 4, 4096, 2)),
@@ -513,13 +511,13 @@ def reboot_master_connection(pad, art):
     pad.start_board()
     killed = []
     for death in range(1, 5):
-        holder = {}
-        require(eventually(lambda: holder.__setitem__("p", poller_of(pad, killed)) or holder["p"] > 0, 15),
-                "no poller %d" % death)
+        require(eventually(lambda: poller_of(pad, killed) > 0, 15), "no poller %d" % death)
         require(eventually(lambda: pad.out().count("Archive daemon started...") >= death, 15),
                 "poller %d never started its archive process" % death)
-        os.kill(holder["p"], signal.SIGKILL)
-        killed.append(holder["p"])
+        poller = poller_of(pad, killed)
+        require(poller > 0, "poller %d went away by itself" % death)
+        os.kill(poller, signal.SIGKILL)
+        killed.append(poller)
     require(rebooted(pad), "no reboot")
 
 
@@ -558,12 +556,17 @@ def low_memory_preload(ctx):
     return lib
 
 
-def reboot_scenario(body, su_args=archive_su(), **pad_args):
+def reboot_scenario(body, su_args=archive_su(), low_memory=False, clock_rate=None, scada=True):
+    """A pad on which body brings the board to reboot. Its SU's request log is
+    left out: how far the poller got before the fault is not the point. With
+    clock_rate, the board's and the SU's clocks run that many times as fast
+    from the run's anchor; else they are held."""
     def run(ctx, name):
-        if body is reboot_no_ram:
+        pad_args = {"scada": scada}
+        if low_memory:
             pad_args["preload"] = low_memory_preload(ctx)
-        if body is reboot_scada_silent:
-            pad_args["board_clock"] = pad_args["su_clock"] = (ctx.anchor, 15)
+        if clock_rate:
+            pad_args["board_clock"] = pad_args["su_clock"] = (ctx.anchor, clock_rate)
         run_pad(ctx, name, su_args, body, su_log=False, **pad_args)
     return run
 
@@ -617,6 +620,8 @@ class Supervised:
         return self.monitor.out() if self.monitor else ""
 
     def collect(self, art):
+        if self.monitor is None:
+            return  # a body that started supervisors of its own wrote what they did
         art.put_root(self.root)
         art.put("stdout", self.out())
         art.put("stderr", self.monitor.err() if self.monitor else "")
@@ -771,11 +776,12 @@ SCENARIOS = {
     "pad": scenario_pad,
     # Each reason of board/base/reboot_policy.h, by its number there.
     "reboot-0-no-device": reboot_scenario(reboot_no_device),
-    "reboot-1-no-ram": reboot_scenario(reboot_no_ram),
+    "reboot-1-no-ram": reboot_scenario(reboot_no_ram, low_memory=True),
     "reboot-2-semaphore": reboot_scenario(reboot_semaphore),
     "reboot-3-master-connection": reboot_scenario(reboot_master_connection),
     "reboot-4-scada-line": reboot_scenario(reboot_scada_line, scada=False),
-    "reboot-5-scada-silent": reboot_scenario(reboot_scada_silent, su_args=archive_su(fixed_clock=False)),
+    "reboot-5-scada-silent": reboot_scenario(reboot_scada_silent, su_args=archive_su(fixed_clock=False),
+                                             clock_rate=15),
     "reboot-6-device-line": reboot_scenario(reboot_device_line),
     "monitor-start-and-stall": monitor_scenario(monitor_start_and_stall),
     "monitor-held-reboot": monitor_scenario(monitor_held_reboot),
