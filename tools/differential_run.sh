@@ -104,7 +104,7 @@ echo "A: $A"
 echo "B: $B"
 echo "ran both sides in $((SECONDS - started)) s"
 set +e
-PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$SRC/tools/differential/compare.py" "$WORK/A" "$WORK/B"
+PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$SRC/tools/differential/compare.py" "$WORK/A" "$WORK/B" ${DIFF_ONLY:-}
 status=$?
 set -e
 if [ "$status" -eq 0 ] && [ -z "${DIFF_KEEP:-}" ]; then

@@ -1,6 +1,6 @@
 """Holds what two builds produced in a differential run side by side:
 
-    compare.py OUT_A OUT_B
+    compare.py OUT_A OUT_B [SCENARIO...]
 
 For every scenario it prints "same" or the first differences of each artefact
 that differs (a unified diff of the normalised texts, trimmed), and exits 0
@@ -100,7 +100,8 @@ def compare_scenario(name, dir_a, dir_b):
     """Lines to print for the scenario, and whether it is the same."""
     names_a, names_b = artefacts(dir_a), artefacts(dir_b)
     if not names_a or not names_b:
-        return ["%s: NO OUTPUT on side %s" % (name, "A" if not names_a else "B")], False
+        sides = " and ".join(side for side, names in (("A", names_a), ("B", names_b)) if not names)
+        return ["%s: NO OUTPUT on side %s" % (name, sides)], False
     problems = []
     for side, d in (("A", dir_a), ("B", dir_b)):
         failed = read(os.path.join(d, "FAILED"))
@@ -134,15 +135,16 @@ def compare_scenario(name, dir_a, dir_b):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.stderr.write("usage: compare.py OUT_A OUT_B\n")
+    if len(sys.argv) < 3:
+        sys.stderr.write("usage: compare.py OUT_A OUT_B [SCENARIO...]\n")
         return 2
     out_a, out_b = sys.argv[1], sys.argv[2]
-    # Every scenario the driver knows, and whatever else a side left: one
-    # that no side ran at all is reported, not passed over.
+    # Every scenario asked for (all the driver knows unless named), and
+    # whatever else a side left: one that no side ran is reported, not passed over.
+    expected = sys.argv[3:] or list(SCENARIOS)
     found = set(os.listdir(out_a) if os.path.isdir(out_a) else []) | set(os.listdir(out_b) if os.path.isdir(out_b)
                                                                           else [])
-    scenarios = list(SCENARIOS) + sorted(found - set(SCENARIOS))
+    scenarios = expected + sorted(found - set(expected))
     all_same = True
     for name in scenarios:
         lines, same = compare_scenario(name, os.path.join(out_a, name), os.path.join(out_b, name))

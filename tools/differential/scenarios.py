@@ -84,9 +84,9 @@ class Artefacts:
 
 # ---------------------------------------------------------------- common pieces
 
-def board_files(root):
+def board_files(root, dirs=("SYS_LOGS", "ARCHIVES", "SETTINGS")):
     """The board's own files beside the program: a listing of the home
-    directory, then each file of SYS_LOGS, ARCHIVES and SETTINGS whole."""
+    directory, then each file of `dirs` whole."""
     listing, contents = [], []
     home = root.app()
     for dirpath, dirnames, filenames in os.walk(home):
@@ -96,7 +96,7 @@ def board_files(root):
             p = os.path.join(dirpath, name)
             r = os.path.normpath(os.path.join(rel, name))
             listing.append("%s  %d bytes" % (r, os.path.getsize(p)))
-            if r.split("/")[0] in ("SYS_LOGS", "ARCHIVES", "SETTINGS"):
+            if r.split("/")[0] in dirs:
                 contents.append("==== %s\n%s" % (r, read_text(p)))
     return "\n".join(listing) + "\n", "\n".join(contents)
 
@@ -118,7 +118,7 @@ class Pad:
     the SCADA line held by the driver, the system log caught."""
 
     def __init__(self, ctx, su_args, board_clock=(BOARD_CLOCK_AT, HELD), su_clock=(SU_CLOCK_AT, HELD),
-                 scada=True, preload=None, su_log=True):
+                 scada=True, preload=None, whole=True):
         self.ctx = ctx
         self.root = Root(ctx.harness)
         self.syslog = SyslogSink(self.root.path("dev/log"))
@@ -127,7 +127,7 @@ class Pad:
         self.env_extra = fast_clock_env(ctx.harness, *board_clock)
         if preload:
             self.env_extra["LD_PRELOAD"] += " " + preload
-        self.su_log = su_log
+        self.whole = whole
         self.su = None
         if su_args is not None:
             self.su = SimSu(self.root, su_args, fast_clock_env(ctx.harness, *su_clock))
@@ -148,16 +148,18 @@ class Pad:
             self.su.stop()
 
     def collect(self, art):
-        """The artefacts every board scenario has."""
+        """The artefacts of a board scenario; unless whole, without the SU's
+        request log and the archive's files."""
         art.put_root(self.root)
         art.put("stdout", self.out())
         art.put("stderr", self.board.err() if self.board else "")
-        listing, contents = board_files(self.root)
+        dirs = ("SYS_LOGS", "ARCHIVES", "SETTINGS") if self.whole else ("SYS_LOGS",)
+        listing, contents = board_files(self.root, dirs)
         art.put("files", listing)
         art.put("logs", contents)
         art.put("calls", stand_in_calls(self.root))
         art.put("syslog", "".join(d + "\n" for d in self.syslog.received()))
-        if self.su and self.su_log:
+        if self.su and self.whole:
             art.put("su-requests", self.su.log())
 
     def close(self):
@@ -284,9 +286,9 @@ def scada_script(record_key):
     ]
     s += [("archive description of block %d" % b, sealed(bytes([a, 50, b]))) for b in range(5)]
     s += [
-        ("archive search, block 2, the 11th record's stamp", sealed(bytes([a, 51, 2]) + bytes(k & 0xFF for k in record_key))),
+        ("archive search, block 2, the 11th record's stamp", sealed(bytes([a, 51, 2]) + bytes(record_key))),
         ("archive search, block 2, a stamp after every record", sealed(bytes([a, 51, 2, 99, 12, 31, 23, 59, 59]))),
-        ("archive search, block 3", sealed(bytes([a, 51, 3]) + bytes(k & 0xFF for k in record_key))),
+        ("archive search, block 3", sealed(bytes([a, 51, 3]) + bytes(record_key))),
         ("archive read, header", archive_read(0, 0, 1)),
         ("archive read, settings 0+10", archive_read(1, 0, 10)),
         ("archive read, settings 270+10 (past what is served)", archive_read(1, 275, 10)),
@@ -373,9 +375,10 @@ def scenario_pad(ctx, name):
     def body(pad, art):
         pad.start_board()
         settled(pad)
-        key = pad.su.records()[10]
-        record_key = [int(key[4:8], 16), int(key[8:10], 16), int(key[10:12], 16), int(key[12:16], 16),
-                      int(key[16:18], 16), int(key[18:20], 16)]
+        # The search key of function 51: the six fields of a record's time
+        # stamp, each sent as a byte (the year's low byte).
+        r = pad.su.records()[10]
+        record_key = [int(f, 16) & 0xFF for f in (r[4:8], r[8:10], r[10:12], r[12:16], r[16:18], r[18:20])]
         art.put("scada", run_script(pad, scada_script(record_key)))
 
         # The export: a stick plugged in and written; the SU told the progress
@@ -557,8 +560,9 @@ def low_memory_preload(ctx):
 
 
 def reboot_scenario(body, su_args=archive_su(), low_memory=False, clock_rate=None, scada=True):
-    """A pad on which body brings the board to reboot. Its SU's request log is
-    left out: how far the poller got before the fault is not the point. With
+    """A pad on which body brings the board to reboot. Its SU's request log and
+    the contents of the archive copy are left out: how far the poller got
+    before the fault is not the point (the files' sizes are kept). With
     clock_rate, the board's and the SU's clocks run that many times as fast
     from the run's anchor; else they are held."""
     def run(ctx, name):
@@ -567,7 +571,7 @@ def reboot_scenario(body, su_args=archive_su(), low_memory=False, clock_rate=Non
             pad_args["preload"] = low_memory_preload(ctx)
         if clock_rate:
             pad_args["board_clock"] = pad_args["su_clock"] = (ctx.anchor, clock_rate)
-        run_pad(ctx, name, su_args, body, su_log=False, **pad_args)
+        run_pad(ctx, name, su_args, body, whole=False, **pad_args)
     return run
 
 
