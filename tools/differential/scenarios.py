@@ -26,6 +26,7 @@ import sys
 import tempfile
 import time
 import traceback
+import typing
 
 from rig import (Root, ScadaLine, SimSu, Started, SyslogSink, be16, be24, children_of, eventually, fast_clock_env,
                  hexed, process_state, read_text, sealed, write_text)
@@ -240,9 +241,22 @@ def archive_read(block, first, count, addr=SU_ADDRESS):
     return sealed(bytes([addr, 52, block, 0]) + be24(first) + be24(count))
 
 
+class Step(typing.NamedTuple):
+    """One request of the SCADA script. byte_gap_s: sent a byte at a time with
+    that pause. forwarded: the board passes it to the SU after its answer (or
+    without one); the script goes on once the SU has it and whole poll cycles
+    have come after it, so that what the next step reads does not depend on
+    whether the values of a poll made before the write reached the board's map
+    after the write did."""
+    what: str
+    frame: bytes
+    byte_gap_s: float = 0.0
+    forwarded: bool = False
+
+
 def scada_script(record_key):
-    """(what, frame, byte gap): the fixed script of requests the SCADA master
-    sends, one after the other, each answered or left unanswered in turn."""
+    """The fixed script of requests the SCADA master sends, one after the
+    other, each answered or left unanswered in turn."""
     a = SU_ADDRESS
     s = [
         # Reads across the map.
@@ -259,18 +273,18 @@ def scada_script(record_key):
         ("own block F00C+8, past its end", read_frame(a, 3, 0xF00C, 8)),
         ("device identification", sealed(bytes([a, 0x2B, 0x0E, 0x01, 0x00]))),
         # Writes, forwarded to the SU and to the board's own block.
-        ("write 550 = 0x1234", sealed(bytes([a, 6]) + be16(550) + be16(0x1234))),
+        Step("write 550 = 0x1234", sealed(bytes([a, 6]) + be16(550) + be16(0x1234)), forwarded=True),
         ("holding 548+4 after the write", read_frame(a, 3, 548, 4)),
-        ("write 560..562", sealed(bytes([a, 16]) + be16(560) + be16(3) + bytes([6]) + be16(0x0A0B) + be16(0x0C0D)
-                                  + be16(0x0E0F))),
+        Step("write 560..562", sealed(bytes([a, 16]) + be16(560) + be16(3) + bytes([6]) + be16(0x0A0B)
+                                      + be16(0x0C0D) + be16(0x0E0F)), forwarded=True),
         ("holding 558+6 after the write", read_frame(a, 3, 558, 6)),
-        ("write 1000 = 0x4321, not polled", sealed(bytes([a, 6]) + be16(1000) + be16(0x4321))),
+        Step("write 1000 = 0x4321, not polled", sealed(bytes([a, 6]) + be16(1000) + be16(0x4321)), forwarded=True),
         ("own block write F000 = 0x5A5A", sealed(bytes([a, 6]) + be16(0xF000) + be16(0x5A5A))),
         ("own block write F009, the connection word", sealed(bytes([a, 6]) + be16(0xF009) + be16(0))),
         ("own block F000+16 after the writes", read_frame(a, 3, 0xF000, 16)),
         ("own block write 16 F00E..F011, past its end", sealed(bytes([a, 16]) + be16(0xF00E) + be16(4) + bytes([8])
                                                                + be16(1) + be16(2) + be16(3) + be16(4))),
-        ("write coil 16 on", sealed(bytes([a, 5]) + be16(16) + be16(0xFF00))),
+        Step("write coil 16 on", sealed(bytes([a, 5]) + be16(16) + be16(0xFF00)), forwarded=True),
         # Exceptions.
         ("unknown function 0x41", sealed(bytes([a, 0x41, 0, 0, 0, 1]))),
         ("read coils, not served", read_frame(a, 1, 0, 8)),
@@ -280,7 +294,7 @@ def scada_script(record_key):
         ("write 16 of quantity 0", sealed(bytes([a, 16]) + be16(560) + be16(0) + bytes([0]))),
         ("write 16 whose values are missing", sealed(bytes([a, 16]) + be16(560) + be16(4) + bytes([8]) + be16(1))),
         ("holding read at unit 7, not the board's", read_frame(7, 3, 544, 2)),
-        ("write 551 = 0x0BCD broadcast", sealed(bytes([0, 6]) + be16(551) + be16(0x0BCD))),
+        Step("write 551 = 0x0BCD broadcast", sealed(bytes([0, 6]) + be16(551) + be16(0x0BCD)), forwarded=True),
         ("holding 550+2 after the broadcast", read_frame(a, 3, 550, 2)),
         # Every archive function: descriptions, search, reads.
     ]
@@ -311,7 +325,7 @@ def scada_script(record_key):
         ("holding 544+2 after garbage", good),
         ("holding 544+2 with a bad CRC", bytes(bad_crc)),
         ("holding 544+2 after the bad CRC", good),
-        ("holding 544+2 byte by byte", good, 0.01),
+        Step("holding 544+2 byte by byte", good, byte_gap_s=0.01),
         ("a frame cut after 5 bytes", good[:5]),
         ("holding 544+2 after the cut frame", good),
         ("an over-long write frame of 311 bytes", over_long),
@@ -319,7 +333,7 @@ def scada_script(record_key):
         ("two reads in one burst", good + read_frame(a, 3, 546, 2)),
         ("holding 544+2 at the end", good),
     ]
-    return [step if len(step) == 3 else (step[0], step[1], 0.0) for step in s]
+    return [step if isinstance(step, Step) else Step(*step) for step in s]
 
 
 def wrapped(data):
@@ -327,17 +341,34 @@ def wrapped(data):
     return "\n           ".join(hexed(data[i:i + 32]) for i in range(0, len(data), 32))
 
 
+def polled_after(pad, frame, cycles=2):
+    """The SU has the frame, and after it answered the poller's holding-register
+    read `cycles` times and one more identification poll: the board process,
+    which takes the poller's frames between its other work, has by then taken
+    the values of at least one read made after the frame."""
+    log = pad.su.log()
+    at = log.find(" %s | " % hexed(frame))
+    for _ in range(cycles):
+        if at < 0:
+            return False
+        at = log.find("| answered 95 bytes: holding registers 544+45", at + 1)
+    return at >= 0 and "identification block" in log[at:]
+
+
 def run_script(pad, steps):
     """Each request sent once, its reply (or its absence) recorded; a reply
     that comes in after its window is recorded as late at the next step."""
     lines = []
-    for what, frame, gap in steps:
+    for step in steps:
         late = pad.scada.drain()
         if late and lines:
             lines[-1] += "\n    late: " + wrapped(late)
-        pad.scada.send(frame, byte_gap_s=gap)
+        pad.scada.send(step.frame, byte_gap_s=step.byte_gap_s)
         reply = pad.scada.receive()
-        lines.append("%s\n    asked: %s\n    reply: %s" % (what, hexed(frame), wrapped(reply) if reply else "(none)"))
+        lines.append("%s\n    asked: %s\n    reply: %s" % (step.what, hexed(step.frame),
+                                                           wrapped(reply) if reply else "(none)"))
+        if step.forwarded:
+            require(eventually(lambda: polled_after(pad, step.frame), 15), "%s: never reached the SU" % step.what)
     late = pad.scada.receive(first_s=0.5)
     if late:
         lines[-1] += "\n    late: " + wrapped(late)
