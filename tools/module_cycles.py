@@ -6,10 +6,17 @@ A module is a source file's base name: x.h and x.cpp together.
   symbols   A depends on B when A's object file uses a symbol that B's
             object defines (nm over the built objects: calls and data).
 
+It also checks that no module reads the state of a process it does not run
+in: a file under jobs/<process>/ may include the state header of its own
+process only (jobs/board/board_process.h, jobs/poller/poller_process.h,
+jobs/archive/archive_process.h); the layers below the jobs, which run in
+every process, include none; zrn_board.cpp is the board process.
+
 Usage: module_cycles.py SOURCE_DIR [OBJECT_FILE_OR_DIR...]
-Prints every cycle (a strongly connected group of two or more modules) and
-the graph's layers; exits 1 when there is a cycle. Without object
-directories only the includes are checked.
+Prints every cycle (a strongly connected group of two or more modules), the
+graph's layers and every include of another process's state; exits 1 when
+there is a cycle or such an include. Without object directories only the
+includes are checked.
 """
 import os
 import re
@@ -39,6 +46,47 @@ def include_graph(source_dir):
     for m in modules:
         graph.setdefault(m, set())
     return graph
+
+
+STATE_HEADERS = {
+    'jobs/board/board_process.h': 'board',
+    'jobs/poller/poller_process.h': 'poller',
+    'jobs/archive/archive_process.h': 'archive',
+}
+
+
+def process_of(rel):
+    """The process a file of the board runs in; None for the lower layers."""
+    parts = rel.split('/')
+    if parts[0] == 'jobs' and len(parts) > 2:
+        return parts[1]
+    if rel == 'zrn_board.cpp':
+        return 'board'
+    return None
+
+
+def foreign_state(source_dir):
+    """(file, header) for every include of a state header of another process."""
+    found = []
+    for top, _, names in os.walk(source_dir):
+        for n in names:
+            if not n.endswith(('.h', '.cpp')):
+                continue
+            path = os.path.join(top, n)
+            rel = os.path.relpath(path, source_dir)
+            with open(path, encoding='utf-8') as text:
+                for inc in INCLUDE.findall(text.read()):
+                    owner = STATE_HEADERS.get(inc)
+                    if owner is not None and owner != process_of(rel):
+                        found.append((rel, inc))
+    return sorted(found)
+
+
+def report_state(found):
+    print(f'process state: {len(found)} include(s) of another process\'s state')
+    for rel, inc in found:
+        print(f'  {rel} includes {inc}')
+    return not found
 
 
 def nm(obj, *flags):
@@ -137,6 +185,7 @@ def main():
         print(__doc__)
         return 2
     ok = report('includes', include_graph(sys.argv[1]))
+    ok = report_state(foreign_state(sys.argv[1])) and ok
     if len(sys.argv) > 2:
         ok = report('symbols', symbol_graph(sys.argv[2:])) and ok
     return 0 if ok else 1

@@ -13,12 +13,9 @@
 #include <ctime>
 #include <string>
 
+#include "base/board_message.h"
+
 // --- start-up and the board message ------------------------------------
-inline constexpr int MSG_TEXT_SIZE = 4000;
-struct BoardMsg {
-    long mtype;
-    char mtext[MSG_TEXT_SIZE];
-};
 
 extern uint16_t incorrect_time_flag;  // 1 while the clock is not yet trusted
 extern int32_t time_type;           // 0: the board's clock follows the SU's

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/board_message.h"
+
 // The fixed paths where the processes meet (under a simulation root, inside it).
 inline constexpr const char* CHANNEL_FIFO_PATH = "/tmp/fifo_chanel";     // poller -> board process
 inline constexpr const char* MONITOR_FIFO_PATH = "/tmp/to_monitor_fifo";  // board process -> supervisor

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/export_io.h"
+
 inline constexpr int USB_DEV_COUNT = 10;
 inline constexpr int USB_NAME_LEN = 10;
 
@@ -30,12 +32,6 @@ struct UsbDev {
 struct ServedStick {
     std::string name;
     ino_t node = 0;
-};
-
-// The seam to the stick: every write of the export file goes through it, so
-// that a test can make the stick fail under the export as a pulled stick does.
-struct ExportIo {
-    ssize_t (*write)(int fd, const void* buf, size_t len) = ::write;
 };
 
 struct ArchiveProcess {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/archive_files.h"
-#include "base/board_state.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"

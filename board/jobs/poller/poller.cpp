@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/board_state.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"

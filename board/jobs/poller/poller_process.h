@@ -11,9 +11,9 @@
 #include <ctime>
 #include <vector>
 
+#include "base/export_io.h"
 #include "base/ipc.h"
 #include "base/su_types.h"
-#include "jobs/archive/archive_process.h"
 #include "rtu/frame.h"
 
 inline constexpr int TX_BUF_SIZE = 4096;
