@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include "base/board_state.h"
 #include "base/clock_setting.h"
@@ -24,6 +25,7 @@
 #include "common/gpio.h"
 #include "common/home.h"
 #include "common/platform.h"
+#include "jobs/board/archive_reader.h"
 #include "jobs/board/channel_reader.h"
 #include "jobs/board/housekeeping.h"
 #include "jobs/board/poller_watch.h"
@@ -99,7 +101,7 @@ void idle_until_channel_data(BoardProcess& board) {
 // the reboot, waits for it.
 void held_pass(BoardProcess& board) {
     watch_poller(board);
-    receive_board_message();
+    receive_board_message(board);
     modbus_slave_job(board);
     led_show_hold();
     master_connection_job(board);
@@ -111,7 +113,7 @@ void held_pass(BoardProcess& board) {
 // One pass of the board process's loop.
 void main_loop_pass(BoardProcess& board) {
     watch_poller(board);
-    receive_board_message();
+    receive_board_message(board);
     modbus_slave_job(board);
     master_connection_job(board);
     watch_poller_silence(board);
@@ -152,11 +154,11 @@ int main(int argc, char** argv) {
 
     if (argc == 2 && strcmp(argv[1], "-d") == 0) work_mode |= 1;
 
-    if (GetZRN01ParamsConfFile() == 0) {
+    if (GetZRN01ParamsConfFile(board.time_type) == 0) {
         printf("read conf file successed\n");
     } else {
         printf("read conf file errored\n");
-        time_type = 0;
+        board.time_type = 0;
     }
 
     const std::string monitor_fifo = plat::path(MONITOR_FIFO_PATH);
@@ -171,11 +173,13 @@ int main(int argc, char** argv) {
     tm local{};
     localtime_r(&t, &local);
     printf("year = %d\n", local.tm_year + 1900);
+    // A refusal of the date file waits for the log, which is not open yet.
+    std::string date_refusal;
     if (local.tm_year + 1900 > 2000) {
         incorrect_time_flag = 0;
     } else {
         incorrect_time_flag = 1;
-        set_time_and_date_approximately();
+        set_time_and_date_approximately(date_refusal);
     }
 
     LogFd = CreatLogFile_YM();
@@ -212,8 +216,8 @@ int main(int argc, char** argv) {
     ipckey = board_queue_key();
     mq_id = msgget(ipckey, 0);
 
-    mymsg.mtype = 1;
-    memset(mymsg.mtext, 0, sizeof mymsg.mtext);
+    board.mymsg.mtype = 1;
+    memset(board.mymsg.mtext, 0, sizeof board.mymsg.mtext);
 
     for (;;) main_loop_pass(board);
 }

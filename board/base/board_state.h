@@ -18,13 +18,7 @@
 // --- start-up and the board message ------------------------------------
 
 extern uint16_t incorrect_time_flag;  // 1 while the clock is not yet trusted
-extern int32_t time_type;           // 0: the board's clock follows the SU's
-extern BoardMsg mymsg;              // the last board message (the SU's settings)
-extern int32_t received;            // result of the last receive, or -1
 extern int32_t retNportpin;         // the status LED's GPIO line
-// A refusal of the date file kept for the log, which is not open yet when the
-// date is set at start-up; empty when there was none.
-extern std::string date_refusal;
 
 
 

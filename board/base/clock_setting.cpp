@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/board_state.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "common/platform.h"
@@ -30,11 +29,11 @@ void run_fallback_date() {
     run_date(FALLBACK_DATE);
 }
 
-void refuse_date_line(const char* line) {
+void refuse_date_line(const char* line, std::string& refusal) {
     std::string_view text(line);
     text = text.substr(0, text.find_first_of("\r\n"));
-    date_refusal = "Wrong date in 'current_time': " + std::string(text) + "\n";
-    printf("%s", date_refusal.c_str());
+    refusal = "Wrong date in 'current_time': " + std::string(text) + "\n";
+    printf("%s", refusal.c_str());
 }
 
 bool all_digits(std::string_view s) {
@@ -51,7 +50,7 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
-int set_time_and_date_approximately() {
+int set_time_and_date_approximately(std::string& refusal) {
     const std::string file = home + "SETTINGS/current_time";
     FILE* f = plat::fopen_regular(file.c_str(), "a+");
     if (f == nullptr) {
@@ -70,7 +69,7 @@ int set_time_and_date_approximately() {
             printf("Command:  %s\n", command);
             run_date(arg->empty() ? nullptr : arg->c_str());
         } else {
-            refuse_date_line(line);
+            refuse_date_line(line, refusal);
             run_fallback_date();
         }
     } else {

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-int set_time_and_date_approximately();
+// Sets the clock from SETTINGS/current_time at a start with no trusted clock.
+// A line refused is said in refusal, for the log, which is not open yet.
+int set_time_and_date_approximately(std::string& refusal);
 void set_time_and_date();
 
 // The argument for "date" from a line of the date file. Only the setting form

@@ -167,6 +167,5 @@ int receive_board_queue(int& queue, key_t key, void* msg, size_t text_size) {
     return -1;
 }
 
-void receive_board_message() { received = receive_board_queue(mq_id, ipckey, &mymsg, sizeof mymsg.mtext); }
 
 key_t board_queue_key() { return ftok(plat::path(KEY_FILE_PATH).c_str(), QUEUE_KEY_ID); }

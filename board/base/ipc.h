@@ -90,8 +90,5 @@ int create_board_queue(key_t key);
 // queue and dropped (it would otherwise block the queue for good), with a line
 // on standard output and in the log; a queue that has gone is looked up again.
 int receive_board_queue(int& queue, key_t key, void* msg, size_t text_size);
-// The board process's receive: at most one waiting message into mymsg, its
-// result into received.
-void receive_board_message();
 // The key of the board message queue, from the key file.
 key_t board_queue_key();

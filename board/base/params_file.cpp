@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/board_state.h"
 #include "base/process_env.h"
 #include "common/platform.h"
 
@@ -61,7 +60,7 @@ bool read_entry(FILE* in, Entry& e) {
 
 }  // namespace
 
-bool params_read(FILE* in) {
+bool params_read(FILE* in, int32_t& time_type) {
     Entry e;
     while (read_entry(in, e)) {
         if (e.key.starts_with("time_type")) {
@@ -72,7 +71,7 @@ bool params_read(FILE* in) {
     return false;
 }
 
-int GetZRN01ParamsConfFile() {
+int GetZRN01ParamsConfFile(int32_t& time_type) {
     const std::string path = home + "SETTINGS/" + PARAMS_FILE;
     FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) {
@@ -80,7 +79,7 @@ int GetZRN01ParamsConfFile() {
         printf("%s\n", path.c_str());
         return -1;
     }
-    const bool found = params_read(f);
+    const bool found = params_read(f, time_type);
     fclose(f);
     return found ? 0 : -1;
 }

@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         unlink((dir + "ARCHIVES/record_len").c_str());
     }
-    memset(mymsg.mtext, 0, sizeof mymsg.mtext);
-    memset(mymsg.mtext, 'a', std::min<size_t>(sizeof mymsg.mtext, static_cast<size_t>(data[10]) * 17));
+    static BoardProcess board;
+    memset(board.mymsg.mtext, 0, sizeof board.mymsg.mtext);
+    memset(board.mymsg.mtext, 'a', std::min<size_t>(sizeof board.mymsg.mtext, static_cast<size_t>(data[10]) * 17));
 
     static ReplyBuf buf;
     buf.fill(0);
@@ -74,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf[1] = function;
     memcpy(buf.data() + 2, data + 12, std::min<size_t>(size - 12, 10));
     const int len = rtu::append_crc(buf.data(), function == 50 ? 3 : (function == 51 ? 9 : 10));
-    static BoardProcess board;
     const int reply = modbus_build_reply(board, len, buf);
     if (reply < 0 || reply > REPLY_BUF_SIZE) __builtin_trap();
     if (reply > 0 && CRC16(buf.data(), reply) != 0) __builtin_trap();

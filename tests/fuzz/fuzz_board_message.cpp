@@ -21,6 +21,7 @@
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
+#include "jobs/board/archive_reader.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/scada_link.h"
@@ -76,7 +77,7 @@ bool deliver(const uint8_t* text, int len) {
         sent = msgsnd(q, &out, static_cast<size_t>(len), IPC_NOWAIT) == 0;
     }
     mq_id = q;
-    if (sent) receive_board_message();
+    if (sent) receive_board_message(g_board);
     msqid_ds after{};
     const bool stat_ok = msgctl(q, IPC_STAT, &after) == 0;
     msgctl(q, IPC_RMID, nullptr);
@@ -85,9 +86,9 @@ bool deliver(const uint8_t* text, int len) {
     // Taken off the queue in every case, so that nothing blocks it for good.
     if (after.msg_qnum != 0) __builtin_trap();
     const bool fits = len >= 0 && len <= MSG_TEXT_SIZE;
-    if (received != (fits ? len : -1)) __builtin_trap();
+    if (g_board.received != (fits ? len : -1)) __builtin_trap();
     if (fits) memcpy(g_shadow.data(), text, static_cast<size_t>(len));
-    if (memcmp(mymsg.mtext, g_shadow.data(), g_shadow.size()) != 0) __builtin_trap();
+    if (memcmp(g_board.mymsg.mtext, g_shadow.data(), g_shadow.size()) != 0) __builtin_trap();
     return true;
 }
 
@@ -116,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t settings_served =
         DataRegs[DW_SETTINGS_LEN] > SETTINGS_NOT_SERVED ? DataRegs[DW_SETTINGS_LEN] - SETTINGS_NOT_SERVED : 0;
     const uint8_t blocks = DataRegs[DW_SU_TYPE] == 3 || DataRegs[DW_SU_TYPE] == 4 ? 4 : 3;
-    mymsg.mtype = 1;
-    memset(mymsg.mtext, 0, sizeof mymsg.mtext);
+    g_board.mymsg.mtype = 1;
+    memset(g_board.mymsg.mtext, 0, sizeof g_board.mymsg.mtext);
     g_shadow.fill(0);
 
     static ReplyBuf buf;

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (in == nullptr) return 0;
-    time_type = -5;
-    const bool found = params_read(in);
+    int32_t time_type = -5;
+    const bool found = params_read(in, time_type);
     fclose(in);
     if (found && time_type != 0 && time_type != 1) abort();
     if (!found && time_type != -5) abort();

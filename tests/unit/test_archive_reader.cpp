@@ -12,6 +12,7 @@
 #include "base/register_map.h"
 #include "fresh_state.h"
 #include "jobs/board/archive_reader.h"
+#include "jobs/board/board_process.h"
 #include "scoped_home.h"
 #include "sim_root.h"
 
@@ -52,14 +53,15 @@ protected:
     }
     std::string read_block(uint16_t block, uint32_t first, uint32_t count) {
         std::vector<uint8_t> out(4097, 0xEE);
-        const uint32_t got = get_arch_data(block, 0, first, count, out);
+        const uint32_t got = get_arch_data(board_, block, 0, first, count, out);
         return std::string(reinterpret_cast<const char*>(out.data()), got);
     }
     zt::SimRoot root_;
+    BoardProcess board_;
 };
 
 TEST_F(ArchiveReader, BlocksAndRecordSizesByType) {
-    memset(mymsg.mtext, 'c', 4 * 300);  // the settings message of all 300 registers
+    memset(board_.mymsg.mtext, 'c', 4 * 300);  // the settings message of all 300 registers
     zt::write_file(file("zrn_arch"), records(5, 0) + "12");  // a record being appended is not counted yet
     zt::write_file(file("fast_arch"), std::string(2400, 'a'));
     struct Case {
@@ -70,11 +72,11 @@ TEST_F(ArchiveReader, BlocksAndRecordSizesByType) {
     for (const auto& c : cases) {
         DataRegs[DW_SU_TYPE] = c.type;
         EXPECT_EQ(get_arch_blocks_number(), c.blocks) << "type " << c.type;
-        EXPECT_EQ(get_arch_block_size(0), 1u);
-        EXPECT_EQ(get_arch_block_size(1), 280u) << "the last 20 settings registers are never served";
-        EXPECT_EQ(get_arch_block_size(2), 5u);
-        EXPECT_EQ(get_arch_block_size(3), c.fast_blocks) << "type " << c.type;
-        EXPECT_EQ(get_arch_block_size(4), 0u);
+        EXPECT_EQ(get_arch_block_size(board_, 0), 1u);
+        EXPECT_EQ(get_arch_block_size(board_, 1), 280u) << "the last 20 settings registers are never served";
+        EXPECT_EQ(get_arch_block_size(board_, 2), 5u);
+        EXPECT_EQ(get_arch_block_size(board_, 3), c.fast_blocks) << "type " << c.type;
+        EXPECT_EQ(get_arch_block_size(board_, 4), 0u);
         EXPECT_EQ(get_blocks_record_size(0), 73);
         EXPECT_EQ(get_blocks_record_size(1), 4);
         EXPECT_EQ(get_blocks_record_size(2), 104);
@@ -95,7 +97,7 @@ TEST_F(ArchiveReader, MeasurementsRunOnFromTheOldGenerationIntoTheCurrentOne) {
     const std::string old_text = records(3, 0), current = records(2, 3);
     zt::write_file(file("old_zrn_arch"), old_text);
     zt::write_file(file("zrn_arch"), current);
-    ASSERT_EQ(get_arch_block_size(2), 5u);
+    ASSERT_EQ(get_arch_block_size(board_, 2), 5u);
     EXPECT_EQ(read_block(2, 1, 4), old_text.substr(104) + current) << "records 1, 2 of old, then 0, 1 of current";
     EXPECT_EQ(read_block(2, 3, 2), current);
     EXPECT_EQ(read_block(2, 4, 1), current.substr(104));
@@ -105,11 +107,11 @@ TEST_F(ArchiveReader, MeasurementsRunOnFromTheOldGenerationIntoTheCurrentOne) {
 }
 
 TEST_F(ArchiveReader, MissingAndTornFilesCountOnlyWholeRecords) {
-    EXPECT_EQ(get_arch_block_size(2), 0u);
+    EXPECT_EQ(get_arch_block_size(board_, 2), 0u);
     EXPECT_EQ(read_block(2, 0, 1), "");
     EXPECT_EQ(FindIndexInBlock(2, 24, 3, 1, 10, 0, 0), 0u) << "an empty archive searches to 0";
     zt::write_file(file("zrn_arch"), records(2, 0) + std::string(50, '7'));
-    EXPECT_EQ(get_arch_block_size(2), 2u);
+    EXPECT_EQ(get_arch_block_size(board_, 2), 2u);
     EXPECT_EQ(read_block(2, 1, 1), records(2, 0).substr(104));
     EXPECT_EQ(read_block(2, 2, 1), "") << "the torn tail is never served as a record";
 }
@@ -147,7 +149,7 @@ TEST_F(ArchiveReader, FastArchiveInBlocksOf1020) {
     std::string fast;
     for (int i = 0; i < 2400; ++i) fast += "0123456789abcdef"[(i / 7) % 16];
     zt::write_file(file("fast_arch"), fast);
-    EXPECT_EQ(get_arch_block_size(3), 2u) << "the last 90 registers are not reachable";
+    EXPECT_EQ(get_arch_block_size(board_, 3), 2u) << "the last 90 registers are not reachable";
     EXPECT_EQ(read_block(3, 1, 1), fast.substr(1020, 1020));
     EXPECT_EQ(read_block(3, 0, 2), fast.substr(0, 2040));
     EXPECT_EQ(read_block(3, 2, 1), "");
@@ -155,12 +157,12 @@ TEST_F(ArchiveReader, FastArchiveInBlocksOf1020) {
 
 // Block 1 advertises and serves only what the last settings message carried.
 TEST_F(ArchiveReader, SettingsAdvertisedAndServedOnlyFromTheTextReceived) {
-    EXPECT_EQ(get_arch_block_size(1), 0u) << "no settings message yet";
+    EXPECT_EQ(get_arch_block_size(board_, 1), 0u) << "no settings message yet";
     EXPECT_EQ(read_block(1, 0, 1), "");
     std::string text;
     for (int i = 0; i < 10; ++i) text += "a0" + std::string(1, "0123456789"[i]) + "f";
-    memcpy(mymsg.mtext, text.data(), text.size());
-    EXPECT_EQ(get_arch_block_size(1), 10u);
+    memcpy(board_.mymsg.mtext, text.data(), text.size());
+    EXPECT_EQ(get_arch_block_size(board_, 1), 10u);
     EXPECT_EQ(read_block(1, 0, 10), text);
     EXPECT_EQ(read_block(1, 9, 1), "a09f");
     EXPECT_EQ(read_block(1, 8, 3), "") << "registers beyond the text are not passed off as NUL bytes";
@@ -170,11 +172,11 @@ TEST_F(ArchiveReader, SettingsAdvertisedAndServedOnlyFromTheTextReceived) {
     };
     // A full text of 1000 registers: the SU's last 20 are never served, and
     // an SU of more than 1000 has the 1000 the board carries.
-    memset(mymsg.mtext, 'b', sizeof mymsg.mtext);
+    memset(board_.mymsg.mtext, 'b', sizeof board_.mymsg.mtext);
     for (const Case c : {Case{300, 280}, Case{1000, 980}, Case{1200, 1000}, Case{15, 0}}) {
         SCOPED_TRACE(c.n);
         DataRegs[DW_SETTINGS_LEN] = c.n;
-        EXPECT_EQ(get_arch_block_size(1), c.size);
+        EXPECT_EQ(get_arch_block_size(board_, 1), c.size);
         if (c.size > 0) {
             EXPECT_EQ(read_block(1, c.size - 1, 1), "bbbb") << "the last record advertised is served";
         }
@@ -197,7 +199,7 @@ TEST_F(ArchiveReader, AnArchiveOfAnotherRecordLengthServesNothing) {
         SCOPED_TRACE(c.note ? c.note : "no note");
         std::filesystem::remove(file("record_len"));
         if (c.note != nullptr) zt::write_file(file("record_len"), c.note);
-        EXPECT_EQ(get_arch_block_size(2), c.records);
+        EXPECT_EQ(get_arch_block_size(board_, 2), c.records);
         EXPECT_EQ(get_blocks_record_size(2), 104) << "the record size stays the SU's";
         EXPECT_EQ(read_block(2, 0, 1), c.records ? four.substr(0, 104) : "");
         EXPECT_EQ(FindIndexInBlock(2, 24, 3, 1, 11, 0, 0), c.records ? 1u : 0u);

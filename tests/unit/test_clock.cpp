@@ -115,12 +115,13 @@ TEST_F(ClockSetting, ApproximatelyFromTheDateFile) {
          "Wrong date in 'current_time': " + first99 + "\n" + fallback_out},
     };
     size_t n = 0;
+    std::string refusal;
     for (const DateFile& c : cases) {
         fs::remove(date_file());
         if (c.exists) zt::write_file(date_file(), c.content);
         ASSERT_TRUE(root.bound());
         testing::internal::CaptureStdout();
-        EXPECT_EQ(set_time_and_date_approximately(), 0) << c.what;
+        EXPECT_EQ(set_time_and_date_approximately(refusal), 0) << c.what;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.what;
         ASSERT_EQ(date_calls().size(), ++n) << c.what;
         EXPECT_EQ(date_calls().back(), c.arg) << c.what;
@@ -162,8 +163,9 @@ TEST_F(ClockSetting, SuClockWordsThatAreNoTimeNeverReachDate) {
 
 TEST_F(ClockSetting, UnopenableDateFileSetsNothing) {
     fs::remove_all(home + "SETTINGS");
+    std::string refusal;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(set_time_and_date_approximately(), -1);
+    EXPECT_EQ(set_time_and_date_approximately(refusal), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can not open file 'current_time'");
     EXPECT_TRUE(date_calls().empty());
 }
@@ -171,8 +173,9 @@ TEST_F(ClockSetting, UnopenableDateFileSetsNothing) {
 TEST_F(ClockSetting, LongHomeDirectoryWorks) {
     zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
     zt::write_file(date_file(), "03030303\n");
+    std::string refusal;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(set_time_and_date_approximately(), 0);
+    EXPECT_EQ(set_time_and_date_approximately(refusal), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(date_calls(), std::vector<std::string>{"03030303"});
 }

@@ -278,7 +278,7 @@ TEST_F(Housekeeping, ClockFollowsTheSuBeyond120Seconds) {
         board_.set_time_flag = 0;
         board_.last_clock_attempt = 0;
         calls_.set_clock = 0;
-        time_type = c.time_type;
+        board_.time_type = c.time_type;
         su_found();
         clock_->set(c.board);
         set_su_clock(c.su);

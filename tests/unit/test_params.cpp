@@ -19,12 +19,12 @@ constexpr int32_t UNTOUCHED = 7;  // time_type before each case, to see whether 
 
 class ParamsFile : public testing::Test {
 protected:
-    void SetUp() override { time_type = UNTOUCHED; }
-    void TearDown() override { time_type = 0; }
+    void SetUp() override { time_type_ = UNTOUCHED; }
     void write(const std::string& text) const { zt::write_file(home + "SETTINGS/PARAMS.cng", text); }
 
     zt::SimRoot dir;
     zt::ScopedHome home_dir{dir.app(), {"SETTINGS"}};
+    int32_t time_type_ = UNTOUCHED;  // the board process's clock source
 };
 
 struct ParamsCase {
@@ -73,19 +73,19 @@ TEST_F(ParamsFile, EntriesAsTheOperatorWritesThem) {
     };
     for (const ParamsCase& c : cases) {
         write(c.text);
-        time_type = UNTOUCHED;
-        EXPECT_EQ(GetZRN01ParamsConfFile(), c.result) << c.what;
-        EXPECT_EQ(time_type, c.time_type) << c.what;
+        time_type_ = UNTOUCHED;
+        EXPECT_EQ(GetZRN01ParamsConfFile(time_type_), c.result) << c.what;
+        EXPECT_EQ(time_type_, c.time_type) << c.what;
     }
 }
 
 TEST_F(ParamsFile, MissingFileIsReportedWithItsPath) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(GetZRN01ParamsConfFile(), -1);
+    EXPECT_EQ(GetZRN01ParamsConfFile(time_type_), -1);
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(time_type, UNTOUCHED);
+    EXPECT_EQ(time_type_, UNTOUCHED);
     EXPECT_EQ(err, "Error opening file: No such file or directory\n");
     EXPECT_EQ(out, home + "SETTINGS/PARAMS.cng\n");
 }
@@ -93,8 +93,8 @@ TEST_F(ParamsFile, MissingFileIsReportedWithItsPath) {
 TEST_F(ParamsFile, LongHomeDirectoryWorks) {
     zt::ScopedHome::use(zt::ScopedHome::deep(home), {"SETTINGS"});
     write("time_type=time2\n");
-    EXPECT_EQ(GetZRN01ParamsConfFile(), 0);
-    EXPECT_EQ(time_type, 1);
+    EXPECT_EQ(GetZRN01ParamsConfFile(time_type_), 0);
+    EXPECT_EQ(time_type_, 1);
 }
 
 }  // namespace

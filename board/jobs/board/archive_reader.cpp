@@ -9,6 +9,7 @@
 
 #include "base/archive_files.h"
 #include "base/board_state.h"
+#include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
@@ -20,7 +21,7 @@ constexpr int SETTINGS_NOT_SERVED = 20;  // the last settings registers never go
 
 // Registers of settings text in the last board message: its text is the
 // registers' hex digits followed by zero bytes.
-uint32_t settings_text_regs() { return static_cast<uint32_t>(strnlen(mymsg.mtext, sizeof mymsg.mtext) / 4); }
+uint32_t settings_text_regs(BoardProcess& board) { return static_cast<uint32_t>(strnlen(board.mymsg.mtext, sizeof board.mymsg.mtext) / 4); }
 
 bool su_has_fast_archive() { return has_fast_archive(DataRegs[DW_SU_TYPE]); }
 // The SU's record length in characters; 0 while the archive on flash was
@@ -57,7 +58,7 @@ int hex_at(const uint8_t* text, int from, int digits) {
 
 uint16_t get_arch_blocks_number() { return su_has_fast_archive() ? 4 : 3; }
 
-uint32_t get_arch_block_size(uint16_t block) {
+uint32_t get_arch_block_size(BoardProcess& board, uint16_t block) {
     switch (block) {
         case 0: return 1;
         case 1: {
@@ -65,7 +66,7 @@ uint32_t get_arch_block_size(uint16_t block) {
             // first): a record advertised here is one function 52 serves.
             const int n = DataRegs[DW_SETTINGS_LEN];
             const uint32_t served = n > SETTINGS_NOT_SERVED ? static_cast<uint32_t>(n - SETTINGS_NOT_SERVED) : 0;
-            return std::min(served, settings_text_regs());
+            return std::min(served, settings_text_regs(board));
         }
         case 2: return get_mearsure_file_size();
         case 3: return get_fast_arch_file_size();
@@ -130,7 +131,7 @@ uint32_t ReadFastData(uint32_t first, std::span<uint8_t> out, uint32_t wanted) {
     return got * FAST_BLOCK_LEN;
 }
 
-uint32_t get_arch_data(uint16_t block, uint8_t, uint32_t first, uint32_t count, std::span<uint8_t> out) {
+uint32_t get_arch_data(BoardProcess& board, uint16_t block, uint8_t, uint32_t first, uint32_t count, std::span<uint8_t> out) {
     switch (block) {
         case 0: {
             if (out.size() < HEADER_LINE_LEN + 1) return 0;
@@ -143,8 +144,8 @@ uint32_t get_arch_data(uint16_t block, uint8_t, uint32_t first, uint32_t count, 
             // shorter than N says (an SU of more than 1000 registers), gets
             // nothing, so the master sees an empty answer rather than NUL
             // bytes passed off as settings.
-            if (static_cast<uint64_t>(first) + count > settings_text_regs() || 4ull * count > out.size()) return 0;
-            memcpy(out.data(), mymsg.mtext + 4 * first, 4 * static_cast<size_t>(count));
+            if (static_cast<uint64_t>(first) + count > settings_text_regs(board) || 4ull * count > out.size()) return 0;
+            memcpy(out.data(), board.mymsg.mtext + 4 * first, 4 * static_cast<size_t>(count));
             return 4 * count;
         }
         case 2: return ReadMeasureData(first, out, count * record_bytes());
@@ -182,3 +183,5 @@ uint32_t FindIndexInBlock(uint16_t block, uint8_t k1, uint8_t k2, uint8_t k3, ui
         }
     }
 }
+
+void receive_board_message(BoardProcess& board) { board.received = receive_board_queue(mq_id, ipckey, &board.mymsg, sizeof board.mymsg.mtext); }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/board_message.h"
 #include "rtu/frame.h"
 
 // Four ends of the poller within ten minutes are no passing fault: the board
@@ -59,6 +60,9 @@ struct BoardSeams {
 };
 
 struct BoardProcess {
+    BoardMsg mymsg{1, {}};  // the last board message (the SU's settings)
+    int32_t received = -1;  // result of the last receive, or -1
+    int32_t time_type = 0;  // 0: the board's clock follows the SU's
     int to_monitor_fifo = -1;   // heartbeat to the supervisor
     int from_master_fifo = -1;  // the channel FIFO's read end
     int32_t setup_complete = 0;  // 1 once the SCADA line is open

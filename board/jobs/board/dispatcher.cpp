@@ -38,34 +38,34 @@ int read_reply(FrameBuf buf, uint8_t function, uint8_t address, unsigned start, 
     return put_crc(buf, 3 + 2 * quantity);
 }
 
-int archive_description(FrameBuf buf) {
+int archive_description(BoardProcess& board, FrameBuf buf) {
     const uint16_t block = buf[2];
     buf[3] = static_cast<uint8_t>(get_arch_blocks_number());
-    rtu::put_be24(&buf[4], get_arch_block_size(block));
+    rtu::put_be24(&buf[4], get_arch_block_size(board, block));
     const uint16_t record = get_blocks_record_size(block);
     rtu::put_be16(&buf[7], record);
     return put_crc(buf, 9);
 }
 
-int archive_search(FrameBuf buf) {
+int archive_search(BoardProcess& board, FrameBuf buf) {
     const uint16_t block = buf[2];
     const uint32_t index = FindIndexInBlock(block, buf[3], buf[4], buf[5], buf[6], buf[7], buf[8]);
     rtu::put_be24(&buf[3], index);
     // A rotation between the search and this count can leave fewer records
     // than the index; none remain then, rather than a wrapped-around count.
-    const uint32_t size = get_arch_block_size(block);
+    const uint32_t size = get_arch_block_size(board, block);
     rtu::put_be24(&buf[6], size > index ? size - index : 0);
     return put_crc(buf, 9);
 }
 
-int archive_read(FrameBuf buf) {
+int archive_read(BoardProcess& board, FrameBuf buf) {
     printf("mb_fn52 \n");
     const uint16_t block = buf[2];
     const uint8_t parameter = buf[3];
     const uint32_t first = rtu::get_be24(&buf[4]);
     const uint32_t count = rtu::get_be24(&buf[7]);
     const uint64_t data_len = static_cast<uint64_t>(count) * get_blocks_record_size(block);
-    if (static_cast<uint64_t>(first) + count > get_arch_block_size(block) ||
+    if (static_cast<uint64_t>(first) + count > get_arch_block_size(board, block) ||
         data_len + ARCH_REPLY_FIXED > REPLY_BUF_SIZE) {
         memset(buf.data() + 7, 0, 6);
         return put_crc(buf, 13);
@@ -73,7 +73,7 @@ int archive_read(FrameBuf buf) {
     rtu::put_be24(&buf[10], static_cast<uint32_t>(data_len));
     // Room for the zero byte the reader leaves after its data; the CRC then
     // takes its place.
-    const uint32_t got = get_arch_data(block, parameter, first, count, buf.subspan(13, static_cast<size_t>(data_len) + 1));
+    const uint32_t got = get_arch_data(board, block, parameter, first, count, buf.subspan(13, static_cast<size_t>(data_len) + 1));
     if (got != data_len) {
         rtu::put_be24(&buf[10], 0);
         return put_crc(buf, 13);
@@ -179,11 +179,11 @@ int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
             reply = pass_through(board, len, buf);  // nothing cached yet: the SU answers itself
         }
     } else if (function == FN_ARCHIVE_DESCRIBE) {
-        reply = archive_description(buf);
+        reply = archive_description(board, buf);
     } else if (function == FN_ARCHIVE_SEARCH) {
-        reply = archive_search(buf);
+        reply = archive_search(board, buf);
     } else if (function == FN_ARCHIVE_READ) {
-        reply = archive_read(buf);
+        reply = archive_read(board, buf);
     } else {
         reply = exception_reply(buf, function, EXC_ILLEGAL_FUNCTION);
     }

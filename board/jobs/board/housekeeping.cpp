@@ -71,7 +71,7 @@ int follow_su_clock(BoardProcess& board, time_t& now) {
         if (llabs(diff) <= CLOCK_TOLERANCE_S) {
             board.clock_retry_s = CLOCK_RETRY_FIRST_S;
             board.last_clock_attempt = 0;
-        } else if (time_type == 0 && su_clock_is_a_time() && clock_attempt_due(board, now)) {
+        } else if (board.time_type == 0 && su_clock_is_a_time() && clock_attempt_due(board, now)) {
             board.set_time_flag = 1;
         }
         return 0;
