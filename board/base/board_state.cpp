@@ -5,11 +5,9 @@ int32_t retNportpin = -1;
 
 pid_t log_file_process_pid = 0;
 
-uint16_t modbus_master_absent_connection_counter_max = 0;
 
 void board_state_reset() {
     incorrect_time_flag = 0;
     retNportpin = -1;
     log_file_process_pid = 0;
-    modbus_master_absent_connection_counter_max = 0;
 }

@@ -25,8 +25,6 @@ extern int32_t retNportpin;         // the status LED's GPIO line
 
 
 extern pid_t log_file_process_pid;  // a log compression still to collect, or 0
-// The longest run of drains of the channel FIFO that found no data.
-extern uint16_t modbus_master_absent_connection_counter_max;
 
 // Everything above back to its value at program start.
 void board_state_reset();

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdio>
 
-#include "base/board_state.h"
 #include "base/event_log.h"
 #include "base/process_env.h"
 #include "base/status_led.h"
@@ -39,9 +38,9 @@ constexpr std::array<ReasonText, 7> REASONS = {{
      "RS-485_1 initialization error rs485_error_type = %d\n", Detail::TransmitError},
 }};
 
-int detail_value(Detail d) {
+int detail_value(Detail d, int silence) {
     switch (d) {
-        case Detail::LongestSilence: return modbus_master_absent_connection_counter_max;
+        case Detail::LongestSilence: return silence;
         case Detail::TransmitError: return rs485_error_type;
         case Detail::None: break;
     }
@@ -56,24 +55,24 @@ const ReasonText* reason_text(int16_t reason) {
 // The formats come from the table above, never from outside.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void log_reason(FILE* log, int16_t reason, const char* when) {
+void log_reason(FILE* log, int16_t reason, const char* when, int silence) {
     const ReasonText* r = reason_text(reason);
     if (r == nullptr) return;
-    fprintf(log, r->log, detail_value(r->detail));
+    fprintf(log, r->log, detail_value(r->detail, silence));
     fprintf(log, " %s\n", when);
 }
 
-void print_reason(int16_t reason) {
+void print_reason(int16_t reason, int silence) {
     const ReasonText* r = reason_text(reason);
-    if (r != nullptr) printf(r->out, detail_value(r->detail));
+    if (r != nullptr) printf(r->out, detail_value(r->detail, silence));
 }
 
 // The reason as the log says it, without the time: the system log stamps its own.
-void syslog_reason(int16_t reason) {
+void syslog_reason(int16_t reason, int silence) {
     const ReasonText* r = reason_text(reason);
     char text[160];
     if (r != nullptr)
-        snprintf(text, sizeof text, r->log, detail_value(r->detail));
+        snprintf(text, sizeof text, r->log, detail_value(r->detail, silence));
     else
         snprintf(text, sizeof text, "Reboot reason %d", static_cast<int>(reason));
     plat::syslog_line(LOG_ERR, text);
@@ -142,16 +141,16 @@ void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
 
 }  // namespace
 
-void reboot_board(int16_t reason) {
+void reboot_board(int16_t reason, int longest_silence) {
     // Asked again from within the hold's own work: the hold goes on without it.
     if (g_holding) reboot_after_hold(rebootrec::Decision{false, 0, true}, nullptr);
     const time_t t = plat::now();
     const char* when = time_text(t);
-    syslog_reason(reason);
+    syslog_reason(reason, longest_silence);
     const rebootrec::Decision d = rebootrec::request_reboot(home);
     if (!d.go) {
-        to_current_log([&](FILE* log) { log_reason(log, reason, when); });
-        print_reason(reason);
+        to_current_log([&](FILE* log) { log_reason(log, reason, when, longest_silence); });
+        print_reason(reason, longest_silence);
         g_holding = true;
         const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
         report_line(line);
@@ -160,9 +159,9 @@ void reboot_board(int16_t reason) {
     }
     printf("Command:  %s\n", "reboot");
     to_current_log([&](FILE* log) {
-        log_reason(log, reason, when);
+        log_reason(log, reason, when, longest_silence);
         fprintf(log, "Command: %s %s\n", "reboot", when);
     });
-    print_reason(reason);
+    print_reason(reason, longest_silence);
     sync_and_reboot();
 }

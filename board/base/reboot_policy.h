@@ -22,8 +22,9 @@ extern int32_t rs485_error_type;
 // board has already rebooted itself too often lately (see reboot_record.h),
 // the reboot is held: said once, the LED shows the hold, reboot_hold_tick
 // keeps doing what this process still can, and the reboot follows when the
-// record allows it.
-[[noreturn]] void reboot_board(int16_t reason);
+// record allows it. longest_silence is what reason 3 reports: the longest run
+// of empty reads of the channel FIFO the board process saw.
+[[noreturn]] void reboot_board(int16_t reason, int longest_silence = 0);
 
 // One step of what a process does while its reboot is held; a reboot asked
 // for from inside it waits out the hold without it. Unset: the process only waits.

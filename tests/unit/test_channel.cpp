@@ -242,11 +242,11 @@ TEST_F(ChannelReader, LongestSilenceIsKeptWhenDataComeBack) {
     for (int pass = 0; pass < 50; ++pass) drain({}, pass % 2 == 0);
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 50);
     drain({status_frame(3, 1)});
-    EXPECT_EQ(modbus_master_absent_connection_counter_max, 50);
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter_max, 50);
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
     for (int pass = 0; pass < 7; ++pass) drain({});
     drain({status_frame(3, 1)});
-    EXPECT_EQ(modbus_master_absent_connection_counter_max, 50) << "a shorter silence does not lower it";
+    EXPECT_EQ(board_.modbus_master_absent_connection_counter_max, 50) << "a shorter silence does not lower it";
 }
 
 TEST_F(ChannelReader, ActivityCounterWrapsAt16Bits) {

@@ -216,7 +216,7 @@ TEST_F(Housekeeping, AScadaLineThatWillNotOpenReboots) {
 TEST_F(Housekeeping, HeartbeatOncePerMinuteHighByteFirst) {
     su_found();
     board_.activity_counter = 0x1234;
-    modbus_master_absent_connection_counter_max = 7;
+    board_.modbus_master_absent_connection_counter_max = 7;
     std::string out;
     pass(&out);
     EXPECT_EQ(heartbeats(), std::vector<int>{0x1234}) << "the first pass after opening runs the minute step";

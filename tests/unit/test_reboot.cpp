@@ -57,7 +57,8 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std
         LogFd = with_log ? fopen(log_path.c_str(), "a+") : nullptr;
         home = app.empty() ? root.app() : app;
         rs485_error_type = 2;
-        modbus_master_absent_connection_counter_max = 50;
+        // The board process's longest silence, which reason 3 reports.
+        constexpr int kLongestSilence = 50;
         // The fake sleep reports how long reboot_board waited before the reboot.
         plat::set_clock(plat::Clock{[]() -> time_t { return kWhen; }, [](long us) {
                                         static long long total = 0;
@@ -67,7 +68,7 @@ RebootRun run_reboot(int16_t reason, bool with_standin, bool with_log, const std
                                         fclose(f);
                                     }});
         setenv("ZRN_SLEPT", slept_path.c_str(), 1);
-        reboot_board(reason);
+        reboot_board(reason, kLongestSilence);
     }
     RebootRun r;
     const bool ended = zt::eventually([&] {

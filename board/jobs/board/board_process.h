@@ -79,8 +79,9 @@ struct BoardProcess {
 
     // Advances once for every drain that applied at least one frame: the heartbeat.
     uint16_t activity_counter = 1;
-    // Consecutive drains that found no data.
+    // Consecutive drains that found no data, and the longest such run so far.
     uint16_t modbus_master_absent_connection_counter = 0;
+    uint16_t modbus_master_absent_connection_counter_max = 0;
 
     int serial_port_slave = -1;  // the SCADA line, -1 when closed
     // Set for every CRC-valid frame seen on the SCADA line; housekeeping reads

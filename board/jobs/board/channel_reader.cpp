@@ -180,8 +180,8 @@ DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, Fram
 
         if (found) {
             led_driver(1);
-            modbus_master_absent_connection_counter_max =
-                std::max(modbus_master_absent_connection_counter_max, board.modbus_master_absent_connection_counter);
+            board.modbus_master_absent_connection_counter_max =
+                std::max(board.modbus_master_absent_connection_counter_max, board.modbus_master_absent_connection_counter);
             board.modbus_master_absent_connection_counter = 0;
             ++board.activity_counter;
             if (done) return DrainEnd::Done;

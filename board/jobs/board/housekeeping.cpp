@@ -154,7 +154,7 @@ void watch_scada_silence(BoardProcess& board) {
 // switches the watchdogs off: a board without a log must still reboot when
 // it runs out of memory or the SCADA master falls silent.
 int minute_step(BoardProcess& board) {
-    printf("modbus_master_absent_connection_counter_max = %d\n", modbus_master_absent_connection_counter_max);
+    printf("modbus_master_absent_connection_counter_max = %d\n", board.modbus_master_absent_connection_counter_max);
     send_heartbeat(board);
     const int logged = keep_log(board);
     check_free_memory(board);

@@ -48,7 +48,7 @@ bool watch_poller(BoardProcess& board) {
     int value = 1;
     if (sem != nullptr && sem_getvalue(sem, &value) == 0 && value <= 0) sem_post(sem);
 
-    if (one_end_too_many(board, now)) reboot_board(REBOOT_MASTER_CONNECTION);
+    if (one_end_too_many(board, now)) reboot_board(REBOOT_MASTER_CONNECTION, board.modbus_master_absent_connection_counter_max);
     // The FIFO's path may have gone meanwhile (a /tmp cleaner): the new poller
     // would make a new FIFO, and the board read the old one for good.
     remake_channel_fifo(board);
