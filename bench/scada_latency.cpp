@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/clock_setting.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     const int n = home_path(program);
     home = n > 0 ? std::string(program, static_cast<size_t>(n) + 1) : std::string();
 
-    retNportpin = autoopredelalkaNpinporta(userpin);
+    led_line_set(autoopredelalkaNpinporta(userpin));
 
     sem = open_private_semaphore(PORT_LOCK_NAME);
     if (sem == nullptr) return start_failed("sem_open failed: the board does not start");
@@ -176,13 +176,13 @@ int main(int argc, char** argv) {
     // A refusal of the date file waits for the log, which is not open yet.
     std::string date_refusal;
     if (local.tm_year + 1900 > 2000) {
-        incorrect_time_flag = 0;
+        board.incorrect_time_flag = 0;
     } else {
-        incorrect_time_flag = 1;
+        board.incorrect_time_flag = 1;
         set_time_and_date_approximately(date_refusal);
     }
 
-    LogFd = CreatLogFile_YM();
+    LogFd = CreatLogFile_YM(board.incorrect_time_flag == 0, board.log_file_process_pid);
     if (LogFd == nullptr) {
         perror("Error opening file");
         EXIT(1);
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     write_start_line(t);
     if (!date_refusal.empty()) fprintf(LogFd, "%s", date_refusal.c_str());
 
-    if (incorrect_time_flag == 0) start_head_print();
+    if (board.incorrect_time_flag == 0) start_head_print();
 
     board.setup_complete = 0;
     clear_pools();

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/board_state.h"
 #include "base/process_env.h"
 #include "common/platform.h"
 
@@ -199,7 +198,7 @@ void compress_old_logs(const char* dir, const char* current_name) {
     for (const std::string& n : names) compress_one(dir, n);
 }
 
-int backing_up_old_log(const char* dir, const char* current_name) {
+int backing_up_old_log(const char* dir, const char* current_name, pid_t& compressing) {
     printf("backing_up_old_log\n");
     // The child must not write out again what the parent still buffers.
     fflush(stdout);
@@ -214,11 +213,11 @@ int backing_up_old_log(const char* dir, const char* current_name) {
         fflush(stdout);
         _exit(0);
     }
-    log_file_process_pid = pid;
+    compressing = pid;
     return 0;
 }
 
-FILE* CreatLogFile_YM() {
+FILE* CreatLogFile_YM(bool clock_trusted, pid_t& compressing) {
     const std::string name = log_month_name(plat::now());
     const std::string path = home + "SYS_LOGS/" + name;
     const int created = create_file(path);
@@ -228,12 +227,12 @@ FILE* CreatLogFile_YM() {
     if (f == nullptr) return nullptr;
     // An empty current file means a new month: the older files can go, unless
     // the clock is not trusted and the "new month" may be a wrong date.
-    if (incorrect_time_flag == 0 && getc(f) == EOF) backing_up_old_log((home + "SYS_LOGS").c_str(), name.c_str());
+    if (clock_trusted && getc(f) == EOF) backing_up_old_log((home + "SYS_LOGS").c_str(), name.c_str(), compressing);
     if (fclose(f) != 0) close_failed(path);
     return open_for_append(path);
 }
 
-FILE* CompressCurrentLogFile(const std::string& home_dir) {
+FILE* CompressCurrentLogFile(const std::string& home_dir, pid_t& compressing) {
     printf("CompressCurrentLogFile\n");
     const time_t t = plat::now();
     const std::string name = log_month_name(t);
@@ -247,7 +246,7 @@ FILE* CompressCurrentLogFile(const std::string& home_dir) {
     FILE* f = plat::fopen_regular(path.c_str(), "r");
     if (f == nullptr) return nullptr;
     const bool empty = getc(f) == EOF;
-    if (empty) backing_up_old_log(dir.c_str(), name.c_str());
+    if (empty) backing_up_old_log(dir.c_str(), name.c_str(), compressing);
     if (fclose(f) != 0) {
         printf("Can not close log file '%s'\n", path.c_str());
         return nullptr;
@@ -265,6 +264,6 @@ FILE* CompressCurrentLogFile(const std::string& home_dir) {
     // then grows one minute more and is set aside under the next minute's name.
     if (link(from.c_str(), to.c_str()) != 0) return open_for_append(path);
     unlink(from.c_str());
-    backing_up_old_log(dir.c_str(), name.c_str());
+    backing_up_old_log(dir.c_str(), name.c_str(), compressing);
     return open_for_append(path);
 }

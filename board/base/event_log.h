@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 
-// The open log stream for the current month, or nullptr.
-FILE* CreatLogFile_YM();
-// Sets a full current file aside, starts its compression, returns a fresh stream or nullptr.
-FILE* CompressCurrentLogFile(const std::string& home_dir);
-// Forks a child that compresses every other ".log" file of dir; 0 in the
-// caller (results fixed by the board's design).
-int backing_up_old_log(const char* dir, const char* current_name);
+// The open log stream for the current month, or nullptr. An empty month file
+// is a new month: with a trusted clock the older logs are compressed, by a
+// child whose pid goes into compressing.
+FILE* CreatLogFile_YM(bool clock_trusted, pid_t& compressing);
+// Sets a full current file aside, starts its compression (the child's pid into
+// compressing), returns a fresh stream or nullptr.
+FILE* CompressCurrentLogFile(const std::string& home_dir, pid_t& compressing);
+// Forks a child that compresses every other ".log" file of dir, its pid into
+// compressing; 0 in the caller (results fixed by the board's design).
+int backing_up_old_log(const char* dir, const char* current_name, pid_t& compressing);
 
 // The current month's file name for local time t ("cs2403.log").
 std::string log_month_name(time_t t);

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/board_state.h"
+#include "base/board_message.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
 #include "common/platform.h"

@@ -5,13 +5,13 @@
 #include <csignal>
 #include <cstdio>
 
-#include "base/board_state.h"
 #include "base/process_env.h"
 #include "common/gpio.h"
 #include "common/reboot_record.h"
 
 namespace {
 
+int32_t retNportpin = -1;  // the status LED's GPIO line
 bool g_held = false;
 volatile sig_atomic_t g_child_holds = 0;
 
@@ -19,6 +19,8 @@ void on_child_hold(int) { g_child_holds = 1; }
 int g_shown = -1;  // what the hold rhythm last wrote, so each edge is one write
 
 }  // namespace
+
+void led_line_set(int32_t gpio) { retNportpin = gpio; }
 
 void led_pin_init() {
     if (!gpio_export(retNportpin)) {

@@ -2,6 +2,12 @@
 // the hold rhythm instead while a reboot is held.
 #pragma once
 
+#include <cstdint>
+
+// The LED's GPIO line as start-up found it; until then, and when none was
+// found, -1. The poller and the archive process drive the line their board
+// process found.
+void led_line_set(int32_t gpio);
 // Makes the LED line an output; failures are reported and the board runs without its LED.
 void led_pin_init();
 // "1" for value 1, "0" for anything else. Ignored while the hold rhythm shows.

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "base/archive_files.h"
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "jobs/board/board_process.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/params_file.h"
 #include "base/process_env.h"

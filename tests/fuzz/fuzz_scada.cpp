@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/register_map.h"
 #include "jobs/board/board_process.h"
 

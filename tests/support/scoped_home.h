@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 

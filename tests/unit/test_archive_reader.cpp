@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/register_map.h"
 #include "fresh_state.h"
 #include "jobs/board/archive_reader.h"

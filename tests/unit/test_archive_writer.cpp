@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/archive_files.h"
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "jobs/board/archive_reader.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/status_led.h"
@@ -113,7 +113,7 @@ TEST(PinResolver, PrintsItsWork) {
 class Led : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(root.bound()); }
-    void TearDown() override { retNportpin = -1; }
+    void TearDown() override { led_line_set(-1); }
     std::string line_file(int n, const char* f) const {
         return root.path("sys/class/gpio/gpio" + std::to_string(n) + "/" + f);
     }
@@ -122,7 +122,7 @@ protected:
 
 TEST_F(Led, InitExportsAndMakesAnOutput) {
     lay_out(root, PORTS_ABC, {9});
-    retNportpin = 9;
+    led_line_set(9);
     testing::internal::CaptureStdout();
     led_pin_init();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -132,7 +132,7 @@ TEST_F(Led, InitExportsAndMakesAnOutput) {
 
 TEST_F(Led, DriverWritesOneOnlyForOne) {
     lay_out(root, PORTS_ABC, {9});
-    retNportpin = 9;
+    led_line_set(9);
     const std::pair<int, const char*> steps[] = {{1, "1"}, {2, "0"}, {1, "1"}, {0, "0"}, {-1, "0"}};
     for (const auto& [value, expected] : steps) {
         led_driver(value);
@@ -160,7 +160,7 @@ TEST_F(Led, FailuresAreReportedAndSurvived) {
             fs::remove(local.path("sys/class/gpio/export"));
             fs::create_directories(local.path("sys/class/gpio/export"));
         }
-        retNportpin = c.gpio;
+        led_line_set(c.gpio);
         testing::internal::CaptureStdout();
         led_pin_init();
         led_driver(1);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
@@ -54,11 +54,11 @@ int fake_sysinfo(struct sysinfo* i) {
     i->mem_unit = g_calls->mem_unit;
     return 0;
 }
-FILE* fake_open_log() {
+FILE* fake_open_log(bool, pid_t&) {
     ++g_calls->open_log;
     return g_calls->log_fails ? nullptr : fopen(g_calls->log_path.c_str(), "a+");
 }
-FILE* fake_compress_log(const std::string& h) {
+FILE* fake_compress_log(const std::string& h, pid_t&) {
     ++g_calls->compress_log;
     g_calls->compress_home = h;
     return g_calls->log_fails ? nullptr : fopen(g_calls->log_path.c_str(), "a+");
@@ -346,7 +346,7 @@ TEST_F(Housekeeping, ClockMeasureAgreesPast2038) {
 
 TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
     su_found();
-    incorrect_time_flag = 1;
+    board_.incorrect_time_flag = 1;
     pass();  // line open, first minute step done
     calls_.open_log = 0;
     unlink(calls_.log_path.c_str());
@@ -356,7 +356,7 @@ TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
     EXPECT_EQ(pass(&out), 0);
     EXPECT_EQ(calls_.set_clock, 1);
     EXPECT_EQ(calls_.open_log, 1);
-    EXPECT_EQ(incorrect_time_flag, 0);
+    EXPECT_EQ(board_.incorrect_time_flag, 0);
     EXPECT_EQ(clock_->slept_us() - slept, 3001000) << "1 ms, then 3 s before the log is reopened";
     fflush(LogFd);
     const std::string log = zt::read_file(calls_.log_path);
@@ -367,7 +367,7 @@ TEST_F(Housekeeping, ClockSetAfterAnInvalidStartReopensTheLog) {
 
     // Without a log the pass ends there and the minute step waits.
     calls_.log_fails = true;
-    incorrect_time_flag = 1;
+    board_.incorrect_time_flag = 1;
     board_.set_time_flag = 1;
     board_.OldMainServerTimeMin = 0;
     testing::internal::CaptureStderr();
@@ -400,7 +400,7 @@ TEST_F(Housekeeping, LogIsReopenedBelowTheLimitAndCompressedAtIt) {
             LogFd = fopen(calls_.log_path.c_str(), "w+");
             ASSERT_EQ(ftruncate(fileno(LogFd), c.size), 0);
         }
-        incorrect_time_flag = static_cast<uint16_t>(c.incorrect_time);
+        board_.incorrect_time_flag = static_cast<uint16_t>(c.incorrect_time);
         su_found();
         board_.OldMainServerTimeMin = 0;
         work_mode = 1;
@@ -437,9 +437,9 @@ TEST_F(Housekeeping, CompressionChildIsCollectedWithoutWaiting) {
         pause();
         _exit(0);
     }
-    log_file_process_pid = running;
+    board_.log_file_process_pid = running;
     pass();
-    EXPECT_EQ(log_file_process_pid, running);
+    EXPECT_EQ(board_.log_file_process_pid, running);
     EXPECT_EQ(calls_.open_log + calls_.compress_log, 0) << "no log upkeep while a compression runs";
     kill(running, SIGKILL);
     ASSERT_TRUE(zt::eventually([&] {
@@ -453,13 +453,13 @@ TEST_F(Housekeeping, CompressionChildIsCollectedWithoutWaiting) {
     }));
     clock_->advance(60);
     pass();
-    EXPECT_EQ(log_file_process_pid, 0);
+    EXPECT_EQ(board_.log_file_process_pid, 0);
     EXPECT_EQ(waitpid(running, nullptr, WNOHANG), -1) << "collected";
 
-    log_file_process_pid = running;  // no such child any more
+    board_.log_file_process_pid = running;  // no such child any more
     clock_->advance(60);
     pass();
-    EXPECT_EQ(log_file_process_pid, 0);
+    EXPECT_EQ(board_.log_file_process_pid, 0);
 }
 
 TEST_F(Housekeeping, FreeMemoryAtOrBelow20MillionBytesReboots) {
@@ -546,10 +546,10 @@ TEST_F(Housekeeping, FullLogIsClosedThenSetAsideThroughTheRealModules) {
     EXPECT_EQ(pass(&out), 0);
     ASSERT_NE(LogFd, nullptr);
     EXPECT_NE(out.find("CompressCurrentLogFile\n"), std::string::npos) << out;
-    ASSERT_NE(log_file_process_pid, 0);
+    ASSERT_NE(board_.log_file_process_pid, 0);
     int status = -1;
-    EXPECT_EQ(waitpid(log_file_process_pid, &status, 0), log_file_process_pid);
-    log_file_process_pid = 0;
+    EXPECT_EQ(waitpid(board_.log_file_process_pid, &status, 0), board_.log_file_process_pid);
+    board_.log_file_process_pid = 0;
     EXPECT_EQ(zt::read_file(current), "") << "a fresh current file";
     fs::remove_all(home + "SYS_LOGS");
 }

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
@@ -46,25 +46,25 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(root.bound());
         LogFd = nullptr;
-        incorrect_time_flag = 0;
-        log_file_process_pid = 0;
+        clock_trusted_ = true;
+        compressing_ = 0;
     }
     void TearDown() override {
         if (LogFd != nullptr) fclose(LogFd);
         LogFd = nullptr;
-        incorrect_time_flag = 0;
-        log_file_process_pid = 0;
+        clock_trusted_ = true;
+        compressing_ = 0;
     }
     void put(const std::string& name, const std::string& content) const { zt::write_file(logs + name, content); }
     std::string get(const std::string& name) const { return zt::read_file(logs + name); }
     bool has(const std::string& name) const { return zt::exists(logs + name); }
     // The compression child, collected; false when none was started.
     bool collect_child() {
-        if (log_file_process_pid == 0) return false;
+        if (compressing_ == 0) return false;
         int status = -1;
-        EXPECT_EQ(waitpid(log_file_process_pid, &status, 0), log_file_process_pid);
+        EXPECT_EQ(waitpid(compressing_, &status, 0), compressing_);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        log_file_process_pid = 0;
+        compressing_ = 0;
         return true;
     }
     std::string gunzip(const std::string& name) const {
@@ -89,12 +89,16 @@ protected:
     zt::ScopedRoot root;
     zt::ScopedHome home_dir{root.app(), {"SYS_LOGS"}};
     std::string logs = root.app() + "SYS_LOGS/";
+    // The board process's side: whether its clock is trusted, and the
+    // compression child it has to collect.
+    bool clock_trusted_ = true;
+    pid_t compressing_ = 0;
 };
 
 TEST_F(LogFiles, OpenAppendsToTheMonthFile) {
     zt::FakeClock clock(local_time(2024, 3, 5, 9));
     put("cs2403.log", "old\n");
-    LogFd = CreatLogFile_YM();
+    LogFd = CreatLogFile_YM(clock_trusted_, compressing_);
     ASSERT_NE(LogFd, nullptr);
     fputs("new\n", LogFd);
     fflush(LogFd);
@@ -117,7 +121,7 @@ TEST_F(LogFiles, FirstOpenOfAMonthCompressesTheOthers) {
     fs::create_directories(logs + "sub.log");
 
     testing::internal::CaptureStdout();
-    LogFd = CreatLogFile_YM();
+    LogFd = CreatLogFile_YM(clock_trusted_, compressing_);
     ASSERT_NE(LogFd, nullptr);
     EXPECT_TRUE(collect_child());
     testing::internal::GetCapturedStdout();
@@ -137,9 +141,9 @@ TEST_F(LogFiles, FirstOpenOfAMonthCompressesTheOthers) {
 
 TEST_F(LogFiles, UntrustedClockStartsTheMonthWithoutCompressing) {
     zt::FakeClock clock(local_time(2024, 4, 1));
-    incorrect_time_flag = 1;
+    clock_trusted_ = false;
     put("cs2403.log", "march\n");
-    LogFd = CreatLogFile_YM();
+    LogFd = CreatLogFile_YM(clock_trusted_, compressing_);
     ASSERT_NE(LogFd, nullptr);
     EXPECT_FALSE(collect_child());
     EXPECT_EQ(listing(), (std::map<std::string, std::string>{{"cs2403.log", "march\n"}, {"cs2404.log", ""}}));
@@ -147,8 +151,8 @@ TEST_F(LogFiles, UntrustedClockStartsTheMonthWithoutCompressing) {
 
 TEST_F(LogFiles, ClockBefore2000StillGivesALogName) {
     zt::FakeClock clock(local_time(1970, 1, 2));
-    incorrect_time_flag = 1;
-    LogFd = CreatLogFile_YM();
+    clock_trusted_ = false;
+    LogFd = CreatLogFile_YM(clock_trusted_, compressing_);
     ASSERT_NE(LogFd, nullptr);
     EXPECT_TRUE(has("cs0001.log"));
 }
@@ -156,8 +160,8 @@ TEST_F(LogFiles, ClockBefore2000StillGivesALogName) {
 TEST_F(LogFiles, NoLogDirectoryGivesNoStream) {
     zt::FakeClock clock(local_time(2024, 3, 5));
     fs::remove_all(logs);
-    EXPECT_EQ(CreatLogFile_YM(), nullptr);
-    EXPECT_EQ(CompressCurrentLogFile(home), nullptr);
+    EXPECT_EQ(CreatLogFile_YM(clock_trusted_, compressing_), nullptr);
+    EXPECT_EQ(CompressCurrentLogFile(home, compressing_), nullptr);
 }
 
 TEST_F(LogFiles, FullFileIsSetAsideAndCompressed) {
@@ -168,7 +172,7 @@ TEST_F(LogFiles, FullFileIsSetAsideAndCompressed) {
     LogFd = fopen(journal.c_str(), "w");
 
     testing::internal::CaptureStdout();
-    FILE* fresh = CompressCurrentLogFile(home);
+    FILE* fresh = CompressCurrentLogFile(home, compressing_);
     ASSERT_NE(fresh, nullptr);
     EXPECT_TRUE(collect_child());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -190,7 +194,7 @@ TEST_F(LogFiles, EmptyCurrentFileIsNotSetAside) {
     zt::FakeClock clock(local_time(2024, 3, 15, 12, 30));
     put("cs2403.log", "");
     put("cs2402.log", "february\n");
-    FILE* fresh = CompressCurrentLogFile(home);
+    FILE* fresh = CompressCurrentLogFile(home, compressing_);
     ASSERT_NE(fresh, nullptr);
     fclose(fresh);
     EXPECT_TRUE(collect_child());
@@ -273,7 +277,7 @@ TEST_F(LogFiles, ACurrentLogThatIsAlsoSetAsideStartsAfresh) {
     put("cs2403.log", "full\n");
     ASSERT_EQ(link((logs + "cs2403.log").c_str(), (logs + "cs2403151230.log").c_str()), 0);
     testing::internal::CaptureStdout();
-    LogFd = CreatLogFile_YM();
+    LogFd = CreatLogFile_YM(clock_trusted_, compressing_);
     ASSERT_NE(LogFd, nullptr);
     fputs("new\n", LogFd);
     fflush(LogFd);
@@ -290,7 +294,7 @@ TEST_F(LogFiles, ALogSetAsideInTheSameMinuteIsNotReplaced) {
     put("cs2403151230.log", "set aside first\n");
     put("cs2403.log", "full again\n");
     testing::internal::CaptureStdout();
-    FILE* fresh = CompressCurrentLogFile(home);
+    FILE* fresh = CompressCurrentLogFile(home, compressing_);
     testing::internal::GetCapturedStdout();
     ASSERT_NE(fresh, nullptr);
     fputs("more\n", fresh);

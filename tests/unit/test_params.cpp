@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/params_file.h"
 #include "base/process_env.h"

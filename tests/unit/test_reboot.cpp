@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
 #include "base/process_env.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"

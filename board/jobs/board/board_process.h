@@ -39,8 +39,8 @@ inline constexpr time_t CLOCK_RETRY_FIRST_S = 60;
 // modules; tests put their own in to reach the limits and to count the calls.
 struct HousekeepingCalls {
     int (*sysinfo)(struct sysinfo*);
-    FILE* (*open_log)();
-    FILE* (*compress_log)(const std::string&);
+    FILE* (*open_log)(bool clock_trusted, pid_t& compressing);
+    FILE* (*compress_log)(const std::string& home_dir, pid_t& compressing);
     void (*set_time_and_date)();
 };
 // The machine's and the modules' own calls, which the board uses.
@@ -60,6 +60,8 @@ struct BoardSeams {
 };
 
 struct BoardProcess {
+    uint16_t incorrect_time_flag = 0;  // 1 while the clock is not yet trusted
+    pid_t log_file_process_pid = 0;    // a log compression still to collect, or 0
     BoardMsg mymsg{1, {}};  // the last board message (the SU's settings)
     int32_t received = -1;  // result of the last receive, or -1
     int32_t time_type = 0;  // 0: the board's clock follows the SU's

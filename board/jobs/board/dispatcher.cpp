@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/register_map.h"
 #include "jobs/board/archive_reader.h"
 #include "jobs/board/write_queue.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/clock_setting.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
@@ -79,11 +79,11 @@ int follow_su_clock(BoardProcess& board, time_t& now) {
     if (board.set_time_flag != 1) return 0;
     board.set_time_flag = 0;
     plat::sleep_ms(1);
-    if (incorrect_time_flag != 1) return 0;
+    if (board.incorrect_time_flag != 1) return 0;
     plat::sleep_s(3);
     close_log();
-    LogFd = board.seams.housekeeping_calls.open_log();
-    incorrect_time_flag = 0;
+    LogFd = board.seams.housekeeping_calls.open_log(board.incorrect_time_flag == 0, board.log_file_process_pid);
+    board.incorrect_time_flag = 0;
     now = plat::now();
     if (LogFd == nullptr) {
         perror("Error opening file");
@@ -110,19 +110,19 @@ long log_size() {
 
 // -1 when no log could be opened.
 int keep_log(BoardProcess& board) {
-    if (log_file_process_pid != 0) {
-        if (waitpid(log_file_process_pid, nullptr, WNOHANG) != 0) log_file_process_pid = 0;
+    if (board.log_file_process_pid != 0) {
+        if (waitpid(board.log_file_process_pid, nullptr, WNOHANG) != 0) board.log_file_process_pid = 0;
         return 0;
     }
     const long size = log_size();
     if (diagnostics()) printf("LOGFILE SIZE = %d\n", static_cast<int>(size));
     if (size >= LOG_SIZE_LIMIT) {
         close_log();
-        LogFd = board.seams.housekeeping_calls.compress_log(home);
-    } else if (incorrect_time_flag == 0) {
+        LogFd = board.seams.housekeeping_calls.compress_log(home, board.log_file_process_pid);
+    } else if (board.incorrect_time_flag == 0) {
         // Reopening every minute is what moves the log to a new month's file.
         close_log();
-        LogFd = board.seams.housekeeping_calls.open_log();
+        LogFd = board.seams.housekeeping_calls.open_log(board.incorrect_time_flag == 0, board.log_file_process_pid);
     } else {
         return 0;
     }

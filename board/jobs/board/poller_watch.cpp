@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"

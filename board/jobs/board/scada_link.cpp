@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
 #include "base/register_map.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "base/board_state.h"
+#include "jobs/board/board_process.h"
 #include "jobs/board/board_process.h"
 #include "rtu/frame.h"
 
