@@ -34,10 +34,6 @@
 
 namespace {
 
-// The board process's state as the lock wait and the held reboot reach it:
-// their hooks in the lower layers carry no state of their own.
-BoardProcess* g_board = nullptr;
-
 constexpr const char* userpin = "PA9";
 constexpr int FILE_MAX = 500000;
 
@@ -205,11 +201,8 @@ int main(int argc, char** argv) {
     fflush(stdout);
     fflush(LogFd);
     ModbusDaemonStart(board);
-    // From now on a wait for a lock also watches the poller, which may be
-    // the holder that will never come back.
-    g_board = &board;
-    lock_wait_tick = [] { watch_poller(*g_board); };
-    reboot_hold_tick = [] { held_pass(*g_board); };
+    // A held reboot goes on serving the SCADA link from the map.
+    set_reboot_hold_tick([](void* b) { held_pass(*static_cast<BoardProcess*>(b)); }, &board);
 
     plat::sleep_s(1);
 

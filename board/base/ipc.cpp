@@ -19,9 +19,8 @@ sem_t* sem = nullptr;
 sem_t* sem2 = nullptr;
 key_t ipckey = -1;
 int32_t mq_id = -1;
-void (*lock_wait_tick)() = nullptr;
 
-bool sem_take_within(sem_t* s, int limit_s) {
+bool sem_take_within(sem_t* s, int limit_s, const LockWait& wait) {
     if (s == nullptr) return true;
     if (sem_trywait(s) == 0) return true;
     timespec start{};
@@ -33,20 +32,20 @@ bool sem_take_within(sem_t* s, int limit_s) {
         timespec until{now.tv_sec + 1, now.tv_nsec};
         if (sem_clockwait(s, CLOCK_MONOTONIC, &until) == 0) return true;
         if (errno != ETIMEDOUT && errno != EINTR) return false;
-        if (lock_wait_tick != nullptr) lock_wait_tick();
+        if (wait.tick != nullptr) wait.tick(wait.ctx);
     }
 }
 
-void port_lock() {
-    if (!sem_take_within(sem, LOCK_LIMIT_S)) reboot_board(REBOOT_SEMAPHORE);
+void port_lock(const LockWait& wait) {
+    if (!sem_take_within(sem, LOCK_LIMIT_S, wait)) reboot_board(REBOOT_SEMAPHORE);
 }
 
 void port_unlock() {
     if (sem != nullptr) sem_post(sem);
 }
 
-void gate_close() {
-    if (!sem_take_within(sem2, LOCK_LIMIT_S)) reboot_board(REBOOT_SEMAPHORE);
+void gate_close(const LockWait& wait) {
+    if (!sem_take_within(sem2, LOCK_LIMIT_S, wait)) reboot_board(REBOOT_SEMAPHORE);
 }
 
 void gate_open() {

@@ -36,21 +36,24 @@ extern int32_t mq_id;
 // stuck or gone without releasing.
 inline constexpr int LOCK_LIMIT_S = 30;
 
-// Called about once a second while a process waits for a lock. The board
-// process watches its poller there: a poller that died holding the port lock
-// must not keep the board waiting.
-extern void (*lock_wait_tick)();
+// What a process does about once a second while it waits for a lock: the
+// board process watches its poller there, as a poller that died holding the
+// port lock must not keep the board waiting. Nothing when tick is unset.
+struct LockWait {
+    void (*tick)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
 
 // Takes s within limit_s seconds of waiting (a monotonic wait, so neither a
 // clock set by "date" nor an accelerated wall clock shortens or stretches it).
-bool sem_take_within(sem_t* s, int limit_s);
+bool sem_take_within(sem_t* s, int limit_s, const LockWait& wait = {});
 
 // The port lock and the write gate. The write gate is taken first, the port
 // lock second; a lock that cannot be had in LOCK_LIMIT_S reboots the board
 // ("Can not get the semaphore").
-void port_lock();
+void port_lock(const LockWait& wait = {});
 void port_unlock();
-void gate_close();
+void gate_close(const LockWait& wait = {});
 void gate_open();
 
 // The poller's look at the write gate before each of its transactions: it

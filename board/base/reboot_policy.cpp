@@ -13,7 +13,6 @@
 #include "common/reboot_record.h"
 
 int32_t rs485_error_type = 0;
-void (*reboot_hold_tick)() = nullptr;
 
 namespace {
 
@@ -80,6 +79,12 @@ void syslog_reason(int16_t reason, int silence) {
 #pragma GCC diagnostic pop
 
 bool g_holding = false;
+// What this process does while its reboot is held (set_reboot_hold_tick).
+struct HoldTick {
+    void (*fn)(void* ctx) = nullptr;
+    void* ctx = nullptr;
+};
+HoldTick g_hold_tick;
 
 // The poller and the archive process hold a copy of the stream from their
 // fork, which may name a file set aside or compressed since: lines go to the
@@ -115,13 +120,13 @@ constexpr long HOLD_STEP_MS = 100;
 
 // Until the record lets the reboot go ahead: the LED's hold rhythm, and what
 // this process still can do. Asks the record again only when it said to.
-void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
+void wait_out_hold(rebootrec::Decision d, HoldTick tick) {
     led_hold();
     led_claim_from_board_process();
     while (!d.go) {
         led_show_hold();
-        if (tick != nullptr)
-            tick();
+        if (tick.fn != nullptr)
+            tick.fn(tick.ctx);
         else
             plat::sleep_ms(HOLD_STEP_MS);
         if (plat::boot_seconds() >= d.until) d = rebootrec::request_reboot(home);
@@ -130,7 +135,7 @@ void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
 
 // After the hold, the reboot's command lines as a reboot that went ahead at
 // once would have written them, then the reboot.
-[[noreturn]] void reboot_after_hold(const rebootrec::Decision& d, void (*tick)()) {
+[[noreturn]] void reboot_after_hold(const rebootrec::Decision& d, HoldTick tick) {
     wait_out_hold(d, tick);
     const char* when = time_text(plat::now());
     printf("Command:  %s\n", "reboot");
@@ -143,7 +148,7 @@ void wait_out_hold(rebootrec::Decision d, void (*tick)()) {
 
 void reboot_board(int16_t reason, int longest_silence) {
     // Asked again from within the hold's own work: the hold goes on without it.
-    if (g_holding) reboot_after_hold(rebootrec::Decision{false, 0, true}, nullptr);
+    if (g_holding) reboot_after_hold(rebootrec::Decision{false, 0, true}, HoldTick{});
     const time_t t = plat::now();
     const char* when = time_text(t);
     syslog_reason(reason, longest_silence);
@@ -155,7 +160,7 @@ void reboot_board(int16_t reason, int longest_silence) {
         const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
         report_line(line);
         plat::syslog_line(LOG_WARNING, line.c_str());
-        reboot_after_hold(d, reboot_hold_tick);
+        reboot_after_hold(d, g_hold_tick);
     }
     printf("Command:  %s\n", "reboot");
     to_current_log([&](FILE* log) {
@@ -165,3 +170,5 @@ void reboot_board(int16_t reason, int longest_silence) {
     print_reason(reason, longest_silence);
     sync_and_reboot();
 }
+
+void set_reboot_hold_tick(void (*tick)(void* ctx), void* ctx) { g_hold_tick = HoldTick{tick, ctx}; }

@@ -26,6 +26,7 @@ extern int32_t rs485_error_type;
 // of empty reads of the channel FIFO the board process saw.
 [[noreturn]] void reboot_board(int16_t reason, int longest_silence = 0);
 
-// One step of what a process does while its reboot is held; a reboot asked
-// for from inside it waits out the hold without it. Unset: the process only waits.
-extern void (*reboot_hold_tick)();
+// One step of what a process does while its reboot is held, on the process's
+// state ctx; a reboot asked for from inside it waits out the hold without it.
+// The board process sets it once at start-up; unset, the process only waits.
+void set_reboot_hold_tick(void (*tick)(void* ctx), void* ctx);

@@ -73,9 +73,9 @@ int open_line(const std::string& dev, speed_t speed) {
 
 }  // namespace
 
-int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index) {
+int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index, const LockWait& wait) {
     plat::sleep_ms(10);
-    port_lock();
+    port_lock(wait);
     plat::sleep_ms(10);
     const int fd = open_line(plat::path(DEVICE_LINE_PATH), speed_from_index(speed_index, DEVICE_LINE_DEFAULT));
     if (fd == -1) {

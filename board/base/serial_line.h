@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/ipc.h"
 #include "rtu/frame.h"
 
 inline constexpr const char* DEVICE_LINE_PATH = "/dev/ttyS2";  // RS-485 line 1, to the SU
@@ -25,7 +26,7 @@ void configure_line(int fd, speed_t speed);
 // Sends one request on the device line. Returns the open descriptor with the
 // port lock held (response_from_device closes it and releases the lock), or -1
 // with the lock released and rs485_error_type set.
-int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index);
+int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index, const LockWait& wait = {});
 
 // Collects one reply; its length, or 0. Always closes fd and releases the lock.
 int response_from_device(FrameBuf buf, int fd);

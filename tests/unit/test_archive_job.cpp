@@ -24,7 +24,6 @@
 #include "base/register_map.h"
 #include "common/platform.h"
 #include "frame_stamps.h"
-#include "fresh_state.h"
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/archive/export_file.h"
 #include "jobs/archive/usb_sticks.h"
@@ -67,7 +66,6 @@ class ArchiveJob : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = zt::archive_root();
-        zt::fresh_board_process();
         DataRegs[DW_SU_ADDRESS] = kSu;
         DataRegs[DW_SETTINGS_LEN] = 5;
         sem2 = nullptr;

@@ -18,7 +18,6 @@
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "common/platform.h"
-#include "fresh_state.h"
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/archive/export_file.h"
 #include "jobs/archive/usb_sticks.h"

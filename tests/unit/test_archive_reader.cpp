@@ -10,7 +10,6 @@
 
 #include "jobs/board/board_process.h"
 #include "base/register_map.h"
-#include "fresh_state.h"
 #include "jobs/board/archive_reader.h"
 #include "jobs/board/board_process.h"
 #include "scoped_home.h"
@@ -35,7 +34,6 @@ std::string record(int r, int yy, int mm, int dd, int hh, int mi, int ss, int ta
 class ArchiveReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        zt::fresh_board_process();
         zt::ScopedHome::use(root_.app(), {"ARCHIVES"});
         DataRegs[DW_SU_TYPE] = 1;
         DataRegs[DW_RECORD_LEN] = 26;
@@ -43,7 +41,6 @@ protected:
         // The archive as the writer leaves it: noted with the SU's record length.
         zt::write_file(file("record_len"), "26\n");
     }
-    void TearDown() override { zt::fresh_board_process(); }
     std::string file(const char* name) const { return root_.app() + "ARCHIVES/" + name; }
     // n records stamped one hour apart from 10:00 on 1 March 2024, tags from `tag`.
     std::string records(int n, int tag, int r = 26) const {

@@ -25,7 +25,6 @@
 #include "base/register_map.h"
 #include "fake_clock.h"
 #include "frame_stamps.h"
-#include "fresh_state.h"
 #include "jobs/board/poller_watch.h"
 #include "jobs/poller/archive_writer.h"
 #include "jobs/poller/device_transaction.h"

@@ -13,7 +13,6 @@
 #include "base/register_map.h"
 #include "base/serial_line.h"
 #include "channel_reference.h"
-#include "fresh_state.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 #include "pty.h"
@@ -67,7 +66,6 @@ class ChannelReader : public ::testing::Test {
 protected:
     void SetUp() override {
         zt::unit_root();
-        zt::fresh_board_process();
         init_regs();
         data_rate_set();
         clear_pools();
@@ -312,7 +310,6 @@ TEST_F(ChannelReader, FindsTheSameFramesAsTheReferenceOnRandomStreams) {
         const zt::ReferenceDrain want = zt::reference_drain(reads, error_at_end);
 
         g_frames.clear();
-        zt::fresh_board_process();
         const Outcome got = drain(reads, error_at_end);
         ASSERT_EQ(got.end, want.end) << "iteration " << iter;
         ASSERT_EQ(g_frames, want.frames) << "iteration " << iter;

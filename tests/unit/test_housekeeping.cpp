@@ -20,7 +20,6 @@
 #include "calendar.h"
 #include "child_run.h"
 #include "fake_clock.h"
-#include "fresh_state.h"
 #include "jobs/board/channel_reader.h"
 #include "jobs/board/dispatcher.h"
 #include "jobs/board/housekeeping.h"
@@ -87,7 +86,6 @@ protected:
         init_regs();
         data_rate_set();
         if (board_.serial_port_slave >= 0) close(board_.serial_port_slave);
-        zt::fresh_board_process();
         work_mode = 0;
         home = root_->app();
         calls_.log_path = root_->path("hk.log");
@@ -105,7 +103,6 @@ protected:
         LogFd = nullptr;
         close(monitor_[0]);
         if (board_.to_monitor_fifo >= 0) close(board_.to_monitor_fifo);
-        zt::fresh_board_process();
         scada_.reset();
         unlink(root_->path("dev/ttyS1").c_str());
         g_calls = nullptr;

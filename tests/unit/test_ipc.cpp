@@ -23,7 +23,6 @@
 #include "base/serial_line.h"
 #include "child_run.h"
 #include "fake_clock.h"
-#include "fresh_state.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/poller_watch.h"
 #include "jobs/poller/channel_writer.h"
@@ -174,9 +173,9 @@ TEST(LockWait, BoundedAndWatchingWhileItWaits) {
     ASSERT_EQ(sem_init(&s, 0, 0), 0);
     static int ticks;
     ticks = 0;
-    lock_wait_tick = [] { ++ticks; };
+    const LockWait counting{[](void*) { ++ticks; }, nullptr};
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sem_take_within(&s, 2));
+    EXPECT_FALSE(sem_take_within(&s, 2, counting));
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(waited, 2.0);
     EXPECT_LT(waited, 3.5);
@@ -185,9 +184,8 @@ TEST(LockWait, BoundedAndWatchingWhileItWaits) {
     // A tick that frees the lock (a dead holder found) ends the wait.
     static sem_t* shared;
     shared = &s;
-    lock_wait_tick = [] { sem_post(shared); };
-    EXPECT_TRUE(sem_take_within(&s, 5));
-    lock_wait_tick = nullptr;
+    const LockWait freeing{[](void*) { sem_post(shared); }, nullptr};
+    EXPECT_TRUE(sem_take_within(&s, 5, freeing));
     sem_destroy(&s);
 }
 
@@ -200,7 +198,6 @@ protected:
     }
     // A board process as started, whose new pollers are only counted.
     void fresh() {
-        zt::fresh_board_process();
         board_ = BoardProcess{};
         started = 0;
         board_.seams.start_poller = [](BoardProcess&) {
@@ -212,7 +209,6 @@ protected:
     void TearDown() override {
         sem = nullptr;
         sem_destroy(&lock_);
-        zt::fresh_board_process();
     }
     // A "poller" that takes the port lock and dies holding it.
     void poller_dies_holding_the_lock() {

@@ -20,7 +20,6 @@
 #include "base/register_map.h"
 #include "child_run.h"
 #include "fake_clock.h"
-#include "fresh_state.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
 #include "jobs/poller/archive_service.h"
@@ -146,7 +145,6 @@ protected:
         g_clock = clock_.get();
         g_su = &su_;
         poller_ = ::Poller{};
-        zt::fresh_board_process();
         init_regs();
         data_rate_set();
         clear_pools();

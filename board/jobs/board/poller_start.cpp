@@ -26,8 +26,6 @@ int ModbusDaemonStart(BoardProcess& board) {
         // it must not live on polling the SU for nobody.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(0);
-        // The board process's watch over its poller is not the poller's.
-        lock_wait_tick = nullptr;
         ModbusDaemon();
         // The board process's exit handlers are not the poller's to run.
         _exit(0);

@@ -89,3 +89,7 @@ bool watch_poller_silence(BoardProcess& board) {
     watch_poller(board);
     return true;
 }
+
+LockWait watching_poller(BoardProcess& board) {
+    return LockWait{[](void* b) { watch_poller(*static_cast<BoardProcess*>(b)); }, &board};
+}

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "base/ipc.h"
 #include "jobs/board/board_process.h"
 
 // The window of POLLER_ENDS_ALLOWED (board_state.h).
@@ -26,6 +27,8 @@ inline constexpr time_t POLLER_SILENCE_LIMIT_S = 45;
 // Collects a poller that has ended and starts the next one; true when it had
 // ended. Reboots the board (reason 3) at the fourth end within the window.
 bool watch_poller(BoardProcess& board);
+// The board process's wait for a lock: watch_poller about once a second.
+LockWait watching_poller(BoardProcess& board);
 
 // Run after each drain of the channel FIFO: a poller that has sent nothing
 // for longer than POLLER_SILENCE_LIMIT_S while the SU counts as found is

@@ -44,7 +44,7 @@ int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
         if (diagnostics()) printf("Sending.paket[%d].paket_len = %d\n", i, p.paket_len);
         p.busy = 0;
         if (board.Sending.count > 0) --board.Sending.count;
-        const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED]);
+        const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED], watching_poller(board));
         if (fd == -1) reboot_board(REBOOT_RS485_1);
         const int answer = response_from_device(buf, fd);
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
@@ -59,7 +59,7 @@ int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
 int write_regs_in_SU(BoardProcess& board, int mode, FrameBuf buf) {
     if (board.Sending.count == 0) return 0;
     const time_t held_from = plat::monotonic_now();
-    gate_close();
+    gate_close(watching_poller(board));
     const int answer = forward_queued(board, mode, buf);
     gate_open();
     // The poller waited at the gate meanwhile: that silence was the board's.
