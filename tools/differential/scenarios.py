@@ -96,6 +96,11 @@ def board_files(root, dirs=("SYS_LOGS", "ARCHIVES", "SETTINGS")):
         for name in sorted(filenames):
             p = os.path.join(dirpath, name)
             r = os.path.normpath(os.path.join(rel, name))
+            # The program file itself is what differs between the two
+            # builds: it is listed, its size is not compared.
+            if r in ("zrn_board", "zrn_monitor"):
+                listing.append("%s  <program>" % r)
+                continue
             listing.append("%s  %d bytes" % (r, os.path.getsize(p)))
             if r.split("/")[0] in dirs:
                 contents.append("==== %s\n%s" % (r, read_text(p)))
