@@ -166,3 +166,8 @@ void reboot_board(int16_t reason) {
     print_reason(reason);
     sync_and_reboot();
 }
+
+void forget_parents_hold() {
+    reboot_hold_tick = nullptr;
+    g_holding = false;
+}

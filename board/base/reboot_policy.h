@@ -28,3 +28,7 @@ extern int32_t rs485_error_type;
 // One step of what a process does while its reboot is held; a reboot asked
 // for from inside it waits out the hold without it. Unset: the process only waits.
 extern void (*reboot_hold_tick)();
+
+// For a process just forked: a hold its parent was in, and the parent's work
+// while held, are not its own.
+void forget_parents_hold();

@@ -16,6 +16,7 @@
 #include "platform.h"
 #include "poller_state.h"
 #include "process_env.h"
+#include "reboot_policy.h"
 #include "usb_export.h"
 
 namespace {
@@ -96,6 +97,7 @@ int ArchiveDaemonStart() {
         // a stick mounted; it ends with the poller, and so with the board.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != poller) _exit(0);
+        forget_parents_hold();
         ArchiveDaemon();
     }
     archive_daemon_process_pid = pid;

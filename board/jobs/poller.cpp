@@ -77,8 +77,10 @@ int ModbusDaemonStart() {
         // it must not live on polling the SU for nobody.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != board) _exit(0);
-        // The board process's watch over its poller is not the poller's.
+        // The board process's watch over its poller is not the poller's, nor
+        // is what the board process does while its reboot is held.
         lock_wait_tick = nullptr;
+        forget_parents_hold();
         ModbusDaemon();
         // The board process's exit handlers are not the poller's to run.
         _exit(0);
