@@ -35,12 +35,12 @@ FILE* open_for_append(const std::string& path) {
 // directory is removed (never followed): otherwise the board could not log,
 // and a start without a log ends the program at every start.
 int create_file(const std::string& path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) unlink(path.c_str());
     // A second name on the current log is a set-aside the power cut between
     // its link and its unlink: the set-aside name already holds these lines,
     // and setting them aside again would archive them twice.
-    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) unlink(path.c_str());
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) ? st.st_nlink > 1 : !S_ISDIR(st.st_mode)))
+        unlink(path.c_str());
     FILE* f = plat::fopen_regular(path.c_str(), "a");
     if (f == nullptr) return -1;
     return fclose(f) == 0 ? 0 : 1;
@@ -50,26 +50,29 @@ std::string part_name(const std::string& dir, const std::string& name) {
     return dir + "/" + name.substr(0, name.find('.')) + ".part" + std::to_string(getpid());
 }
 
+// Up to n bytes, fewer only at the end of the file; -1 on a read error.
+ssize_t read_up_to(int fd, char* buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = read(fd, buf + got, n - got);
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 bool same_content(const std::string& a, const std::string& b) {
     const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     bool same = fa >= 0 && fb >= 0;
     char ba[8192];
     char bb[sizeof ba];
-    while (same) {
-        const ssize_t na = read(fa, ba, sizeof ba);
-        ssize_t nb = 0;
-        // Read b to the same length: a short read is no difference.
-        while (na > 0 && nb < na) {
-            const ssize_t r = read(fb, bb + nb, static_cast<size_t>(na - nb));
-            if (r <= 0) break;
-            nb += r;
-        }
-        if (na == 0) {
-            same = read(fb, bb, 1) == 0;
-            break;
-        }
-        same = na > 0 && nb == na && memcmp(ba, bb, static_cast<size_t>(na)) == 0;
+    for (bool more = same; more;) {
+        const ssize_t na = read_up_to(fa, ba, sizeof ba);
+        const ssize_t nb = read_up_to(fb, bb, sizeof bb);
+        same = na >= 0 && na == nb && memcmp(ba, bb, static_cast<size_t>(na)) == 0;
+        more = same && na == static_cast<ssize_t>(sizeof ba);
     }
     if (fa >= 0) close(fa);
     if (fb >= 0) close(fb);

@@ -172,3 +172,8 @@ void reboot_board(int16_t reason, int longest_silence) {
 }
 
 void set_reboot_hold_tick(void (*tick)(void* ctx), void* ctx) { g_hold_tick = HoldTick{tick, ctx}; }
+
+void forget_parents_hold() {
+    g_hold_tick = HoldTick{};
+    g_holding = false;
+}

@@ -30,3 +30,7 @@ extern int32_t rs485_error_type;
 // state ctx; a reboot asked for from inside it waits out the hold without it.
 // The board process sets it once at start-up; unset, the process only waits.
 void set_reboot_hold_tick(void (*tick)(void* ctx), void* ctx);
+
+// For a process just forked: a hold its parent was in, and the parent's work
+// while held, are not its own.
+void forget_parents_hold();

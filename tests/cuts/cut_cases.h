@@ -319,31 +319,13 @@ protected:
     // Every compressed log is a whole gzip file, and the full log's content
     // is still there, in a log or an archive of one.
     void check_logs(Findings& f, const std::string& when) {
-        bool seed_found = false;
-        const std::string seed_end = "seed line " + std::to_string(seed_lines() - 1) + " of the full log\n";
-        for (const auto& e : fs::directory_iterator(root_.app() + "SYS_LOGS")) {
-            const std::string name = e.path().filename().string();
-            std::string content;
-            if (name.size() > 3 && name.substr(name.size() - 3) == ".gz") {
-                const std::string out = root_.path("gunzip.out");
-                if (run_quietly({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", e.path().string(), out}, flash_->log()) != 0) {
-                    ++f.files_not_whole;
-                    f.note(when + ": " + name + " is no whole gzip file");
-                    continue;
-                }
-                content = zt::read_file(out);
-            } else if (name.find(".log") != std::string::npos) {
-                content = zt::read_file(e.path().string());
-            }
-            if (content.rfind(seed_log_.substr(0, 64), 0) == 0 && content.find(seed_end) != std::string::npos) seed_found = true;
-        }
-        if (!seed_found) {
+        if (seed_holders(f, when).empty()) {
             ++f.files_not_whole;
             f.note(when + ": the full log's content is gone");
         }
     }
-    // The files holding the full log's lines, by name.
-    std::vector<std::string> seed_holders(Findings& f) {
+    // The files holding the full log's lines from its first to its last, by name.
+    std::vector<std::string> seed_holders(Findings& f, const std::string& when) {
         std::vector<std::string> holders;
         const std::string seed_end = "seed line " + std::to_string(seed_lines() - 1) + " of the full log\n";
         for (const auto& e : fs::directory_iterator(root_.app() + "SYS_LOGS")) {
@@ -353,11 +335,13 @@ protected:
                 const std::string out = root_.path("gunzip.out");
                 if (run_quietly({"sh", "-c", "gzip -dc \"$0\" > \"$1\"", e.path().string(), out}, flash_->log()) != 0) {
                     ++f.files_not_whole;
-                    f.note(name + " is no whole gzip file");
+                    f.note(when + ": " + name + " is no whole gzip file");
+                    continue;
                 }
                 content = zt::read_file(out);
             }
-            if (content.find(seed_end) != std::string::npos) holders.push_back(name);
+            if (content.rfind(seed_log_.substr(0, 64), 0) == 0 && content.find(seed_end) != std::string::npos)
+                holders.push_back(name);
         }
         return holders;
     }
@@ -386,7 +370,7 @@ protected:
             f.note("the restarted board never set its full log aside and compressed it\n" + diag());
             return;
         }
-        const std::vector<std::string> holders = seed_holders(f);
+        const std::vector<std::string> holders = seed_holders(f, "after the set-aside");
         if (holders.size() != 1) {
             ++f.duplicates;
             std::string names;

@@ -154,4 +154,47 @@ TEST_F(RebootHold, PollersHeldRebootOwnsTheLedWhileTheBoardProcessRunsOn) {
     EXPECT_EQ(board_->wait_exit(10), -1) << "the board process runs on";
 }
 
+// A poller the board process started again after the first one died, held in
+// its turn: it waits out the hold as the first one would, and never does the
+// board process's held work on its copy of the board (the SCADA line read and
+// reopened in two processes at once).
+TEST_F(RebootHold, PollerStartedAgainByTheBoardHoldsWithoutTouchingTheScadaLine) {
+    zt::write_file(rebootrec::record_path(root_.app()),
+                   rebootrec::format({{boot_id(9), 0}, {boot_id(9), 0}, {boot_id(9), 0}}));
+    boot(9);
+    ASSERT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();
+    const pid_t first = poller();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(stop_on_device_line(first));
+    fs::remove(root_.path("dev/ttyS2"));
+    fs::create_symlink("/dev/null", root_.path("dev/ttyS2"));
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_out("Modbus daemon ended, restarting")) << diag();
+    ASSERT_TRUE(wait_out("Reboot held: ", 30000)) << diag();
+    const pid_t held = poller();
+    ASSERT_GT(held, 0) << diag();
+    ASSERT_NE(held, first);
+
+    // A new SCADA line under the line's name: the board process, finding its
+    // line silent, opens it again; a process doing the board's work does too.
+    zt::Pty next(root_.path("dev/ttyS1.next"));
+    fs::rename(root_.path("dev/ttyS1.next"), root_.path("dev/ttyS1"));
+    const auto has_next = [&](pid_t pid) {
+        for (const OpenFile& f : open_files(pid))
+            if (f.target == next.slave_name()) return true;
+        return false;
+    };
+    ASSERT_TRUE(zt::eventually([&] { return has_next(board_->pid()); }, 10000)) << diag();
+    // As long again as the board process took, and more: the held poller
+    // never opens it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(has_next(held)) << "the held poller reopened the SCADA line";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(poller(), held) << "the held poller still runs, alone";
+    EXPECT_TRUE(root_.calls("reboot").empty());
+}
+
+
 }  // namespace

@@ -439,14 +439,13 @@ TEST_F(Housekeeping, CompressionChildIsCollectedWithoutWaiting) {
     EXPECT_EQ(board_.log_file_process_pid, running);
     EXPECT_EQ(calls_.open_log + calls_.compress_log, 0) << "no log upkeep while a compression runs";
     kill(running, SIGKILL);
+    // A zombie leader is not yet collectable while other threads of the child
+    // still exit (an emulated child has some): wait until waitpid could take it,
+    // without taking it.
     ASSERT_TRUE(zt::eventually([&] {
-        char state = 0;
-        FILE* f = fopen(("/proc/" + std::to_string(running) + "/stat").c_str(), "r");
-        if (f != nullptr) {
-            if (fscanf(f, "%*d %*s %c", &state) != 1) state = 0;
-            fclose(f);
-        }
-        return state == 'Z';
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(running), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == running;
     }));
     clock_->advance(60);
     pass();

@@ -10,6 +10,7 @@
 
 #include "base/ipc.h"
 #include "base/process_env.h"
+#include "base/reboot_policy.h"
 #include "jobs/poller/poller.h"
 
 int ModbusDaemonStart(BoardProcess& board) {
@@ -26,6 +27,8 @@ int ModbusDaemonStart(BoardProcess& board) {
         // it must not live on polling the SU for nobody.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(0);
+        // What the board process does while its reboot is held is not the poller's.
+        forget_parents_hold();
         ModbusDaemon();
         // The board process's exit handlers are not the poller's to run.
         _exit(0);

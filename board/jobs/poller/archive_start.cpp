@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/process_env.h"
+#include "base/reboot_policy.h"
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/poller/poller_process.h"
 
@@ -62,6 +63,7 @@ int ArchiveDaemonStart(Poller& poller) {
         // a stick mounted; it ends with the poller, and so with the board.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(0);
+        forget_parents_hold();
         ArchiveProcess archive;
         archive.commands_fd = poller.archive_pipes_RD_Waj[0];
         archive.answers_fd = poller.archive_pipes_Raj_WD[1];
