@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void discard(int, const uint8_t*) {}
+void discard(BoardProcess&, int, const uint8_t*) {}
 
 Bytes sealed(Bytes f) {
     const uint16_t crc = CRC16(f.data(), static_cast<int32_t>(f.size()));

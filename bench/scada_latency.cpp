@@ -70,7 +70,7 @@ void board_process(BoardProcess& board, const std::string& root) {
     plat::init();
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(1);
     zt::board_sees_su_online(board, SU);
-    for (int i = 0; i < COUNT; ++i) Holding_Regs_Pull[i] = value(i);
+    for (int i = 0; i < COUNT; ++i) board.pools.Holding_Regs_Pull[i] = value(i);
     reopen_slave_port(board);
 }
 

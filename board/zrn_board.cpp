@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     if (board.incorrect_time_flag == 0) start_head_print();
 
     board.setup_complete = 0;
-    clear_pools();
+    clear_pools(board.pools);
 
     raise_file_limits();
 

@@ -21,6 +21,10 @@ inline constexpr int QUEUE_KEY_ID = 42;
 inline constexpr const char* PORT_LOCK_NAME = "/my_named_semaphore";
 inline constexpr const char* WRITE_GATE_NAME = "/semaphore2";
 
+// The handles below are each process's own copy: the board process opens the
+// semaphores before it starts the poller, which uses what it inherits; each
+// process looks up the queue for itself.
+//
 // Port lock: one request/reply transaction on the device line at a time.
 extern sem_t* sem;
 // Write gate: closed by the board process while it forwards SCADA writes, so

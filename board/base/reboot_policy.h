@@ -15,7 +15,8 @@ enum RebootReason : int16_t {
 };
 
 // Why the last device-line transmit failed: 1 open, 2 RS-485 mode, 3 write.
-// Set by the serial line, reported with reason 6.
+// Set by the serial line, reported with reason 6: in the process whose line
+// failed, each process keeping its own.
 extern int32_t rs485_error_type;
 
 // Logs the reason, syncs, and restarts the board. Never returns. When the

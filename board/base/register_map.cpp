@@ -2,11 +2,7 @@
 
 #include "rtu/frame.h"
 
-std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
-std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull{};
-std::array<uint8_t, POOL_SIZE> Regs_2b_Pull{};
 std::array<uint16_t, DATA_WORDS> DataRegs{};
-uint16_t old_asu_data_rate = 0xFFFF;
 
 const RegLayout* current_layout() { return reg_layout(DataRegs[DW_SU_TYPE], DataRegs[DW_PROTOCOL]); }
 
@@ -38,14 +34,9 @@ void init_regs() {
 void data_rate_set() {
     DataRegs[DW_DEVICE_SPEED] = 5;
     DataRegs[DW_SCADA_SPEED] = 0xFFFF;
-    old_asu_data_rate = 0xFFFF;
 }
 
-void clear_pools() {
-    Input_Regs_Pull.fill(0);
-    Holding_Regs_Pull.fill(0);
-    Regs_2b_Pull.fill(0);
-}
+void clear_pools(RegisterPools& pools) { pools = RegisterPools{}; }
 
 namespace {
 
@@ -61,27 +52,29 @@ void update_block(std::array<uint16_t, POOL_SIZE>& pool, int base, int len, cons
 
 }  // namespace
 
-void update_input_regs(int len, const uint8_t* frame) { update_block(Input_Regs_Pull, input_base(), len, frame); }
-
-void update_holding_regs(int len, const uint8_t* frame) {
-    update_block(Holding_Regs_Pull, holding_base(), len, frame);
+void update_input_regs(RegisterPools& pools, int len, const uint8_t* frame) {
+    update_block(pools.Input_Regs_Pull, input_base(), len, frame);
 }
 
-void update_holding_regs2(int n, const uint8_t* request, int req_len) {
+void update_holding_regs(RegisterPools& pools, int len, const uint8_t* frame) {
+    update_block(pools.Holding_Regs_Pull, holding_base(), len, frame);
+}
+
+void update_holding_regs2(RegisterPools& pools, int n, const uint8_t* request, int req_len) {
     if (request == nullptr || n <= 0 || req_len < 4) return;
     const int start = request[2] * 256 + request[3] - holding_base();
     if (start < 0 || start + n > POOL_SIZE) return;
     const int data = request[1] == FN_WRITE_REGISTERS ? 7 : 4;
     if (data + 2 * n > req_len) return;
     for (int j = 0; j < n; ++j)
-        Holding_Regs_Pull[start + j] = static_cast<uint16_t>(request[data + 2 * j] * 256 + request[data + 2 * j + 1]);
+        pools.Holding_Regs_Pull[start + j] = static_cast<uint16_t>(request[data + 2 * j] * 256 + request[data + 2 * j + 1]);
 }
 
-void update_2b_regs(int len, const uint8_t* frame) {
+void update_2b_regs(RegisterPools& pools, int len, const uint8_t* frame) {
     if (frame == nullptr || len < 0 || len > POOL_SIZE - 2) return;
-    Regs_2b_Pull[0] = static_cast<uint8_t>(len / 256);
-    Regs_2b_Pull[1] = static_cast<uint8_t>(len % 256);
-    for (int i = 0; i < len; ++i) Regs_2b_Pull[2 + i] = frame[i];
+    pools.Regs_2b_Pull[0] = static_cast<uint8_t>(len / 256);
+    pools.Regs_2b_Pull[1] = static_cast<uint8_t>(len % 256);
+    for (int i = 0; i < len; ++i) pools.Regs_2b_Pull[2 + i] = frame[i];
 }
 
 namespace {

@@ -69,11 +69,19 @@ enum DataWord : int {
 inline constexpr int ID_BLOCK_WORDS = 21;
 inline constexpr uint16_t SOFTWARE_VERSION = 112;  // "1.0.12"
 
-extern std::array<uint16_t, POOL_SIZE> Input_Regs_Pull;
-extern std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull;
-extern std::array<uint8_t, POOL_SIZE> Regs_2b_Pull;
+// Each process's own copy, carried across the fork: the board process
+// answers the SCADA master from its words, the poller fills its own from the
+// SU and sends what changed as frames, the archive process reads its
+// settings from the copy of its start.
 extern std::array<uint16_t, DATA_WORDS> DataRegs;
-extern uint16_t old_asu_data_rate;
+
+// The SU's registers as the poller's frames last brought them, which the
+// board process answers SCADA reads from: the board process's alone.
+struct RegisterPools {
+    std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
+    std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull{};
+    std::array<uint8_t, POOL_SIZE> Regs_2b_Pull{};
+};
 
 // The SU's address as the identification block gives it, as a frame carries it.
 inline uint8_t device_address() { return static_cast<uint8_t>(DataRegs[DW_SU_ADDRESS] & 0xFF); }
@@ -87,15 +95,15 @@ int holding_base();
 
 void init_regs();
 void data_rate_set();
-void clear_pools();
+void clear_pools(RegisterPools& pools);
 
 // Block frames (address, function, byte count, data, start hi/lo, CRC lo/hi).
-void update_input_regs(int len, const uint8_t* frame);
-void update_holding_regs(int len, const uint8_t* frame);
+void update_input_regs(RegisterPools& pools, int len, const uint8_t* frame);
+void update_holding_regs(RegisterPools& pools, int len, const uint8_t* frame);
 // A SCADA write request (function 6 or 16) of n registers; req_len bounds the
 // bytes that may be read from the request.
-void update_holding_regs2(int n, const uint8_t* request, int req_len);
-void update_2b_regs(int len, const uint8_t* frame);
+void update_holding_regs2(RegisterPools& pools, int n, const uint8_t* request, int req_len);
+void update_2b_regs(RegisterPools& pools, int len, const uint8_t* frame);
 
 // The board's own block as the SCADA link shows it at 0xF000 to 0xF00F.
 inline constexpr unsigned OWN_BLOCK_FIRST = 0xF000;

@@ -14,7 +14,7 @@
 namespace {
 
 std::vector<std::vector<uint8_t>> g_frames;
-void record(int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
+void record(BoardProcess&, int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each frame on its own heap block of exactly its size: no update may read past it.
     for (const auto& f : g_frames) {
         const std::vector<uint8_t> exact(f);
-        reg_maps_update(static_cast<int>(exact.size()), exact.data());
+        reg_maps_update(board, static_cast<int>(exact.size()), exact.data());
     }
     return 0;
 }

@@ -15,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so any read past the frame is caught.
     const std::vector<uint8_t> frame(data + 4, data + size);
     const int len = static_cast<int>(frame.size());
+    static RegisterPools pools;
     switch (op) {
-        case 0: update_input_regs(len, frame.data()); break;
-        case 1: update_holding_regs(len, frame.data()); break;
-        case 2: update_holding_regs2(n, frame.data(), len); break;
-        case 3: update_2b_regs(len, frame.data()); break;
+        case 0: update_input_regs(pools, len, frame.data()); break;
+        case 1: update_holding_regs(pools, len, frame.data()); break;
+        case 2: update_holding_regs2(pools, n, frame.data(), len); break;
+        case 3: update_2b_regs(pools, len, frame.data()); break;
     }
     uint16_t v = 0;
     own_block_read(0xF000u + data[2] % 0x20u, v);

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DataRegs[DW_SETTINGS_LEN] = static_cast<uint16_t>(data[4] * 8);
     su_answer_len = data[5];
     const uint8_t cached[] = {1, 0x2B, 14, 1, 1, 0, 0, 0};
-    update_2b_regs((data[0] & 0x80) ? sizeof cached : 0, cached);
+    update_2b_regs(board.pools, (data[0] & 0x80) ? sizeof cached : 0, cached);
     Feed feed{data + 6, size - 6, 0};
     const int len = scada_collect(buf, feed_read, &feed);
     if (len < 0 || len > MAX_REPLY) __builtin_trap();

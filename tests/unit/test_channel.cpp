@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::vector<Bytes> g_frames;
-void record(int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
+void record(BoardProcess&, int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -68,7 +68,7 @@ protected:
         zt::unit_root();
         init_regs();
         data_rate_set();
-        clear_pools();
+        clear_pools(board_.pools);
         g_frames.clear();
         work_mode = 0;
         DataRegs[DW_SU_ADDRESS] = 3;
@@ -342,7 +342,7 @@ TEST_F(ChannelReader, EachFrameKindChangesWhatItNames) {
         {"archive status cleared", arch_status_frame(3, 0), DW_ARCHIVE_STATUS, 0},
     };
     for (const UpdateCase& c : cases) {
-        reg_maps_update(static_cast<int>(c.frame.size()), c.frame.data());
+        reg_maps_update(board_, static_cast<int>(c.frame.size()), c.frame.data());
         EXPECT_EQ(DataRegs[static_cast<size_t>(c.word)], c.expected) << c.name;
     }
 }
@@ -350,9 +350,9 @@ TEST_F(ChannelReader, EachFrameKindChangesWhatItNames) {
 TEST_F(ChannelReader, StatusLinesInDiagnosticMode) {
     work_mode = 1;
     testing::internal::CaptureStdout();
-    reg_maps_update(8, status_frame(7, 1).data());
-    reg_maps_update(8, status_frame(7, 0).data());
-    reg_maps_update(8, status_frame(7, 5).data());
+    reg_maps_update(board_, 8, status_frame(7, 1).data());
+    reg_maps_update(board_, 8, status_frame(7, 0).data());
+    reg_maps_update(board_, 8, status_frame(7, 5).data());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "**** SU ON:  mb_addr = 7\n**** SU OFF:  mb_addr = 7\n");
 }
 
@@ -367,7 +367,7 @@ TEST_F(ChannelReader, IdentificationFillsWords50To71AndNoFurther) {
         init_regs();
         DataRegs[DW_PROTOCOL] = 0xEEEE;
         const Bytes f = ident_frame(3, c.count, c.words_in_frame);
-        reg_maps_update(static_cast<int>(f.size()), f.data());
+        reg_maps_update(board_, static_cast<int>(f.size()), f.data());
         for (int w = DW_ID_BLOCK; w <= DW_PROTOCOL; ++w) {
             const uint16_t want = w <= c.last_word_set ? static_cast<uint16_t>(0x0100 + w - DW_ID_BLOCK)
                                                        : (w == DW_PROTOCOL ? 0xEEEE : DataDesc[static_cast<size_t>(w)].start);
@@ -384,16 +384,16 @@ TEST_F(ChannelReader, BlockAndDeviceIdentificationFramesReachTheirPools) {
     const Bytes hold = block_frame(3, 3, 544, 5, 0x3220);
     const Bytes devid = zt::with_crc({3, 0x2B, 0x0E, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 'S', 'I', 'M'});
     const Bytes other = zt::with_crc({3, 0x06, 0x00, 0x01, 0x12, 0x34});
-    for (const Bytes* f : {&in, &hold, &devid, &other}) reg_maps_update(static_cast<int>(f->size()), f->data());
-    for (int k = 0; k < 10; ++k) EXPECT_EQ(Input_Regs_Pull[static_cast<size_t>(k)], 0x4100 + k);
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(Holding_Regs_Pull[static_cast<size_t>(k)], 0x3220 + k);
-    EXPECT_EQ(Holding_Regs_Pull[5], 0);
-    EXPECT_EQ(Regs_2b_Pull[0], 0);
-    EXPECT_EQ(Regs_2b_Pull[1], devid.size());
-    EXPECT_TRUE(std::equal(devid.begin(), devid.end(), Regs_2b_Pull.begin() + 2));
+    for (const Bytes* f : {&in, &hold, &devid, &other}) reg_maps_update(board_, static_cast<int>(f->size()), f->data());
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(board_.pools.Input_Regs_Pull[static_cast<size_t>(k)], 0x4100 + k);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(board_.pools.Holding_Regs_Pull[static_cast<size_t>(k)], 0x3220 + k);
+    EXPECT_EQ(board_.pools.Holding_Regs_Pull[5], 0);
+    EXPECT_EQ(board_.pools.Regs_2b_Pull[0], 0);
+    EXPECT_EQ(board_.pools.Regs_2b_Pull[1], devid.size());
+    EXPECT_TRUE(std::equal(devid.begin(), devid.end(), board_.pools.Regs_2b_Pull.begin() + 2));
     // A function-3 frame that only looks half like a status frame is a block.
     const Bytes odd = zt::with_crc({3, 0x03, 0xFF, 0x07, 0xFF, 0x01, 0x02, 0x20});
-    reg_maps_update(static_cast<int>(odd.size()), odd.data());
+    reg_maps_update(board_, static_cast<int>(odd.size()), odd.data());
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0);
 }
 

@@ -168,12 +168,12 @@ TEST_F(Housekeeping, ScadaLineOpensOnlyOnceTheIdentificationBlockIsThere) {
         DataRegs[DW_STATUS] = c.id_block ? 0 : 1;
         DataRegs[DW_CONNECTION] = c.found ? 1 : 0;
         DataRegs[DW_SCADA_SPEED] = c.speed;
-        old_asu_data_rate = c.old_rate;
+        board_.old_asu_data_rate = c.old_rate;
         pass();
         EXPECT_EQ(board_.serial_port_slave >= 0, c.opens) << c.name;
         if (c.opens) {
             EXPECT_EQ(board_.setup_complete, 1) << c.name;
-            EXPECT_EQ(old_asu_data_rate, c.speed) << c.name;
+            EXPECT_EQ(board_.old_asu_data_rate, c.speed) << c.name;
         }
     }
 }

@@ -135,7 +135,7 @@ std::function<Bytes(const Bytes&)> su_at(std::vector<uint8_t> addresses, IdBlock
 
 ssize_t read_fd(void* ctx, uint8_t* dst, size_t max) { return read(*static_cast<int*>(ctx), dst, max); }
 std::vector<Bytes> g_frames;
-void record(int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
+void record(BoardProcess&, int len, const uint8_t* f) { g_frames.emplace_back(f, f + len); }
 
 class Poller : public ::testing::Test {
 protected:
@@ -147,7 +147,7 @@ protected:
         poller_ = ::Poller{};
         init_regs();
         data_rate_set();
-        clear_pools();
+        clear_pools(board_.pools);
         work_mode = 0;
         sem2 = nullptr;
         home = root_->app();

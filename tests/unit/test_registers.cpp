@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/register_map.h"
+#include "jobs/board/board_process.h"
 
 namespace {
 
@@ -25,11 +26,12 @@ std::vector<uint8_t> block_frame(uint8_t function, int start, int count, uint16_
 class RegisterMap : public ::testing::Test {
 protected:
     void SetUp() override {
-        clear_pools();
+        clear_pools(pools_);
         init_regs();
         data_rate_set();
         DataRegs[DW_PROTOCOL] = 0;
     }
+    RegisterPools pools_;
     void select(uint16_t type, uint16_t protocol) {
         DataRegs[DW_SU_TYPE] = type;
         DataRegs[DW_PROTOCOL] = protocol;
@@ -45,7 +47,7 @@ TEST_F(RegisterMap, StartValues) {
     EXPECT_EQ(DataRegs[10], 1);
     EXPECT_EQ(DataRegs[50], 0xFFFF);
     EXPECT_EQ(DataRegs[51], 1);
-    EXPECT_EQ(old_asu_data_rate, 0xFFFF);
+    EXPECT_EQ(BoardProcess{}.old_asu_data_rate, 0xFFFF) << "the SCADA line never opened yet";
     for (int w : {4, 8, 11, 12, 49, 52, 53, 54, 55, 63, 70}) EXPECT_EQ(DataRegs[w], 0) << "word " << w;
     for (const auto& d : DataDesc) EXPECT_EQ(d.flags & DESC_LOAD_SETTINGS, 0);
 }
@@ -82,22 +84,22 @@ TEST_F(RegisterMap, WindowFromTypeAndProtocol) {
 TEST_F(RegisterMap, BlockFramesLandAtRegisterMinusBase) {
     select(3, 1);
     auto f = block_frame(4, 256, 10, 100);
-    update_input_regs(static_cast<int>(f.size()), f.data());
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(Input_Regs_Pull[i], 100 + i);
-    EXPECT_EQ(Input_Regs_Pull[10], 0);
+    update_input_regs(pools_, static_cast<int>(f.size()), f.data());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pools_.Input_Regs_Pull[i], 100 + i);
+    EXPECT_EQ(pools_.Input_Regs_Pull[10], 0);
 
-    clear_pools();
+    clear_pools(pools_);
     select(1, 2);
-    update_input_regs(static_cast<int>(f.size()), f.data());
-    EXPECT_EQ(Input_Regs_Pull[255], 0);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(Input_Regs_Pull[256 + i], 100 + i);
+    update_input_regs(pools_, static_cast<int>(f.size()), f.data());
+    EXPECT_EQ(pools_.Input_Regs_Pull[255], 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(pools_.Input_Regs_Pull[256 + i], 100 + i);
 
     select(2, 0);
     auto h = block_frame(3, 544, 125, 1000);
-    update_holding_regs(static_cast<int>(h.size()), h.data());
-    EXPECT_EQ(Holding_Regs_Pull[0], 1000);
-    EXPECT_EQ(Holding_Regs_Pull[124], 1124);
-    EXPECT_EQ(Holding_Regs_Pull[125], 0);
+    update_holding_regs(pools_, static_cast<int>(h.size()), h.data());
+    EXPECT_EQ(pools_.Holding_Regs_Pull[0], 1000);
+    EXPECT_EQ(pools_.Holding_Regs_Pull[124], 1124);
+    EXPECT_EQ(pools_.Holding_Regs_Pull[125], 0);
 }
 
 TEST_F(RegisterMap, FramesOutsideThePoolAreDroppedWhole) {
@@ -114,15 +116,15 @@ TEST_F(RegisterMap, FramesOutsideThePoolAreDroppedWhole) {
         {544 + 1000, 1, false},
     };
     for (const auto& c : cases) {
-        clear_pools();
-        Holding_Regs_Pull.fill(7);
+        clear_pools(pools_);
+        pools_.Holding_Regs_Pull.fill(7);
         auto f = block_frame(3, c.start, c.count, 500);
-        update_holding_regs(static_cast<int>(f.size()), f.data());
+        update_holding_regs(pools_, static_cast<int>(f.size()), f.data());
         const int first = c.start - 544;
         if (c.stored) {
-            for (int i = 0; i < c.count; ++i) EXPECT_EQ(Holding_Regs_Pull[first + i], 500 + i) << c.start;
+            for (int i = 0; i < c.count; ++i) EXPECT_EQ(pools_.Holding_Regs_Pull[first + i], 500 + i) << c.start;
         } else {
-            for (auto v : Holding_Regs_Pull) ASSERT_EQ(v, 7) << "start " << c.start << " count " << c.count;
+            for (auto v : pools_.Holding_Regs_Pull) ASSERT_EQ(v, 7) << "start " << c.start << " count " << c.count;
         }
     }
 }
@@ -130,64 +132,64 @@ TEST_F(RegisterMap, FramesOutsideThePoolAreDroppedWhole) {
 TEST_F(RegisterMap, WithoutIdentificationRawRegisterNumbersAreUsed) {
     select(0, 0);
     auto f = block_frame(4, 300, 2, 9);
-    update_input_regs(static_cast<int>(f.size()), f.data());
-    EXPECT_EQ(Input_Regs_Pull[300], 9);
-    EXPECT_EQ(Input_Regs_Pull[301], 10);
+    update_input_regs(pools_, static_cast<int>(f.size()), f.data());
+    EXPECT_EQ(pools_.Input_Regs_Pull[300], 9);
+    EXPECT_EQ(pools_.Input_Regs_Pull[301], 10);
 }
 
 TEST_F(RegisterMap, ShortFramesStoreNothing) {
-    Input_Regs_Pull.fill(3);
+    pools_.Input_Regs_Pull.fill(3);
     for (int len = 0; len <= 8; ++len) {
         std::vector<uint8_t> f(static_cast<size_t>(len), 0);
-        update_input_regs(len, f.data());
+        update_input_regs(pools_, len, f.data());
     }
-    for (auto v : Input_Regs_Pull) ASSERT_EQ(v, 3);
+    for (auto v : pools_.Input_Regs_Pull) ASSERT_EQ(v, 3);
 }
 
 TEST_F(RegisterMap, ScadaWritesMirrorIntoHoldingPool) {
     select(2, 0);
     // Function 6 to register 0x0222, value 0x1234.
     const uint8_t f6[] = {1, 6, 0x02, 0x22, 0x12, 0x34, 0, 0};
-    update_holding_regs2(1, f6, sizeof f6);
-    EXPECT_EQ(Holding_Regs_Pull[2], 0x1234);
+    update_holding_regs2(pools_, 1, f6, sizeof f6);
+    EXPECT_EQ(pools_.Holding_Regs_Pull[2], 0x1234);
     // Function 16 to 0x0220, two registers.
     const uint8_t f16[] = {1, 16, 0x02, 0x20, 0, 2, 4, 0xAB, 0xCD, 0x00, 0x05, 0, 0};
-    update_holding_regs2(2, f16, sizeof f16);
-    EXPECT_EQ(Holding_Regs_Pull[0], 0xABCD);
-    EXPECT_EQ(Holding_Regs_Pull[1], 5);
+    update_holding_regs2(pools_, 2, f16, sizeof f16);
+    EXPECT_EQ(pools_.Holding_Regs_Pull[0], 0xABCD);
+    EXPECT_EQ(pools_.Holding_Regs_Pull[1], 5);
     // Count larger than the data the request carries: nothing is read past it.
-    Holding_Regs_Pull.fill(0);
-    update_holding_regs2(3, f16, 11);
-    for (auto v : Holding_Regs_Pull) ASSERT_EQ(v, 0);
+    pools_.Holding_Regs_Pull.fill(0);
+    update_holding_regs2(pools_, 3, f16, 11);
+    for (auto v : pools_.Holding_Regs_Pull) ASSERT_EQ(v, 0);
     // Below the base, or past the pool's end.
     const uint8_t low[] = {1, 6, 0x02, 0x1F, 0x12, 0x34};
-    update_holding_regs2(1, low, sizeof low);
+    update_holding_regs2(pools_, 1, low, sizeof low);
     const uint8_t high[] = {1, 6, 0x06, 0x08, 0x12, 0x34};  // 0x608 - 0x220 = 1000
-    update_holding_regs2(1, high, sizeof high);
-    for (auto v : Holding_Regs_Pull) ASSERT_EQ(v, 0);
+    update_holding_regs2(pools_, 1, high, sizeof high);
+    for (auto v : pools_.Holding_Regs_Pull) ASSERT_EQ(v, 0);
 }
 
 TEST_F(RegisterMap, DeviceIdentificationStoredBehindItsLength) {
     std::vector<uint8_t> f(998);
     for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(i * 7);
-    update_2b_regs(998, f.data());
-    EXPECT_EQ(Regs_2b_Pull[0], 0x03);
-    EXPECT_EQ(Regs_2b_Pull[1], 0xE6);
-    EXPECT_EQ(Regs_2b_Pull[2], f[0]);
-    EXPECT_EQ(Regs_2b_Pull[999], f[997]);
+    update_2b_regs(pools_, 998, f.data());
+    EXPECT_EQ(pools_.Regs_2b_Pull[0], 0x03);
+    EXPECT_EQ(pools_.Regs_2b_Pull[1], 0xE6);
+    EXPECT_EQ(pools_.Regs_2b_Pull[2], f[0]);
+    EXPECT_EQ(pools_.Regs_2b_Pull[999], f[997]);
 
     std::vector<uint8_t> longer(999, 0x11);
-    update_2b_regs(999, longer.data());
-    EXPECT_EQ(Regs_2b_Pull[0], 0x03);
-    EXPECT_EQ(Regs_2b_Pull[1], 0xE6);
-    EXPECT_EQ(Regs_2b_Pull[2], f[0]);
+    update_2b_regs(pools_, 999, longer.data());
+    EXPECT_EQ(pools_.Regs_2b_Pull[0], 0x03);
+    EXPECT_EQ(pools_.Regs_2b_Pull[1], 0xE6);
+    EXPECT_EQ(pools_.Regs_2b_Pull[2], f[0]);
 
     const uint8_t small[] = {1, 0x2B, 14, 9, 9};
-    update_2b_regs(sizeof small, small);
-    EXPECT_EQ(Regs_2b_Pull[0], 0);
-    EXPECT_EQ(Regs_2b_Pull[1], 5);
-    EXPECT_EQ(Regs_2b_Pull[6], 9);
-    EXPECT_EQ(Regs_2b_Pull[7], f[5]);  // bytes after the frame keep older content
+    update_2b_regs(pools_, sizeof small, small);
+    EXPECT_EQ(pools_.Regs_2b_Pull[0], 0);
+    EXPECT_EQ(pools_.Regs_2b_Pull[1], 5);
+    EXPECT_EQ(pools_.Regs_2b_Pull[6], 9);
+    EXPECT_EQ(pools_.Regs_2b_Pull[7], f[5]);  // bytes after the frame keep older content
 }
 
 TEST_F(RegisterMap, OwnBlockAddresses) {

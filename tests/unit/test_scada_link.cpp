@@ -117,7 +117,7 @@ protected:
         sem = &lock_;
         sem2 = &gate_;
         work_mode = 0;
-        clear_pools();
+        clear_pools(board_.pools);
         zt::board_sees_su_online(board_, SU);
         board_.rs485_slave_is_working = 0;
         del_queue(board_);
@@ -164,8 +164,8 @@ Bytes f(std::initializer_list<uint8_t> body) { return zt::with_crc(Bytes(body));
 
 TEST_F(ScadaLink, ServedFromTheMapOrRefusedWithAnException) {
     for (int i = 0; i < POOL_SIZE; ++i) {
-        Holding_Regs_Pull[i] = static_cast<uint16_t>(0x1000 + i);
-        Input_Regs_Pull[i] = static_cast<uint16_t>(0x2000 + i);
+        board_.pools.Holding_Regs_Pull[i] = static_cast<uint16_t>(0x1000 + i);
+        board_.pools.Input_Regs_Pull[i] = static_cast<uint16_t>(0x2000 + i);
     }
     struct Case {
         const char* what;
@@ -201,10 +201,10 @@ TEST_F(ScadaLink, WritesAreAcknowledgedMirroredAndThenSentToTheSu) {
     const Bytes f16 = f({SU, 16, 0x02, 0x30, 0, 2, 4, 0x01, 0x02, 0x03, 0x04});
     FakeSu su(device_->master(), {f6, f({SU, 16, 0x02, 0x30, 0, 2})});
     EXPECT_EQ(exchange(f6), f6);
-    EXPECT_EQ(Holding_Regs_Pull[5], 0xBEEF);
+    EXPECT_EQ(board_.pools.Holding_Regs_Pull[5], 0xBEEF);
     EXPECT_EQ(exchange(f16), f({SU, 16, 0x02, 0x30, 0, 2}));
-    EXPECT_EQ(Holding_Regs_Pull[16], 0x0102);
-    EXPECT_EQ(Holding_Regs_Pull[17], 0x0304);
+    EXPECT_EQ(board_.pools.Holding_Regs_Pull[16], 0x0102);
+    EXPECT_EQ(board_.pools.Holding_Regs_Pull[17], 0x0304);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(su.requests(), (std::vector<Bytes>{f6, f16})) << "the very frames the master sent";
     EXPECT_EQ(board_.Sending.count, 0);
@@ -245,7 +245,7 @@ TEST_F(ScadaLink, UnheldReadsAndBroadcastWritesPassThrough) {
     FakeSu su(device_->master(), {su_reply, Bytes{}});
     EXPECT_EQ(exchange(read), su_reply);
     EXPECT_EQ(exchange(broadcast), Bytes{}) << "a silent SU: no reply";
-    EXPECT_EQ(Holding_Regs_Pull[5], 0);
+    EXPECT_EQ(board_.pools.Holding_Regs_Pull[5], 0);
     EXPECT_EQ(su.requests(), (std::vector<Bytes>{read, broadcast}));
     EXPECT_EQ(gate_value(), 1);
 }
@@ -255,7 +255,7 @@ TEST_F(ScadaLink, DeviceIdentificationFromTheCache) {
     const Bytes cached = f({SU, 0x2B, 0x0E, 1, 1, 0, 0, 1, 0, 3, 'Z', 'R', 'N'});
     FakeSu su(device_->master(), {cached});
     EXPECT_EQ(exchange(request), cached) << "nothing cached yet: the SU answers itself";
-    update_2b_regs(static_cast<int>(cached.size()), cached.data());
+    update_2b_regs(board_.pools, static_cast<int>(cached.size()), cached.data());
     EXPECT_EQ(exchange(request), cached);
     EXPECT_EQ(su.requests().size(), 1u);
 }

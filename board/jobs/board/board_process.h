@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/board_message.h"
+#include "base/register_map.h"
 #include "rtu/frame.h"
 
 // Four ends of the poller within ten minutes are no passing fault: the board
@@ -68,6 +69,10 @@ struct BoardProcess {
     int to_monitor_fifo = -1;   // heartbeat to the supervisor
     int from_master_fifo = -1;  // the channel FIFO's read end
     int32_t setup_complete = 0;  // 1 once the SCADA line is open
+    // The SCADA line's speed word it was last opened with (0xFFFF: never).
+    uint16_t old_asu_data_rate = 0xFFFF;
+
+    RegisterPools pools;  // what SCADA reads of the SU's registers are answered from
 
     // The poller, and when it last ended, oldest first (poller_end_count of
     // them are real).

@@ -111,7 +111,7 @@ bool channel_function_listed(uint8_t function) {
     }
 }
 
-void reg_maps_update(int len, const uint8_t* frame) {
+void reg_maps_update(BoardProcess& board, int len, const uint8_t* frame) {
     if (frame == nullptr || len < 2) return;
     if (status_frame(len, frame, DW_CONNECTION)) {
         apply_status(frame);
@@ -120,11 +120,11 @@ void reg_maps_update(int len, const uint8_t* frame) {
     } else if (frame[1] == FN_IDENT_BLOCK) {
         if (len >= 3) apply_identification(len, frame);
     } else if (frame[1] == FN_READ_INPUT) {
-        update_input_regs(len, frame);
+        update_input_regs(board.pools, len, frame);
     } else if (frame[1] == FN_READ_HOLDING) {
-        update_holding_regs(len, frame);
+        update_holding_regs(board.pools, len, frame);
     } else if (frame[1] == FN_DEVICE_ID) {
-        update_2b_regs(len, frame);
+        update_2b_regs(board.pools, len, frame);
     }
 }
 
@@ -166,7 +166,7 @@ DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, Fram
             }
             if (crc_at[i] != 0 || !next_frame_may_start(buf.data(), start, i, total)) continue;
             if (diagnostics()) printf("CRC GOOD\n");
-            sink(i - start, buf.data() + start);
+            sink(board, i - start, buf.data() + start);
             found = true;
             start = i;
             crc_at[start] = CRC16_START;

@@ -18,14 +18,14 @@ inline constexpr int CHANNEL_MAX_HELD = 1025;
 // One drain of the channel FIFO into the register map.
 int master_connection_job(BoardProcess& board);
 // Applies one frame of len bytes (CRC included) to the register map.
-void reg_maps_update(int len, const uint8_t* frame);
+void reg_maps_update(BoardProcess& board, int len, const uint8_t* frame);
 
 // Where a drain takes its bytes from: read(2) on the non-blocking FIFO in the
 // board, a scripted stream in tests. At most `max` bytes; 0 or -1 when none.
 using ChannelRead = ssize_t (*)(void* ctx, uint8_t* dst, size_t max);
 enum class DrainEnd { Empty, ReadError, Overflow, Done };
 // Where the frames found go: reg_maps_update in the board.
-using FrameSink = void (*)(int len, const uint8_t* frame);
+using FrameSink = void (*)(BoardProcess& board, int len, const uint8_t* frame);
 // The drain itself, without the reopen that the FIFO needs after an error or
 // an overflow.
 DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);

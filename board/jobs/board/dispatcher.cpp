@@ -28,11 +28,11 @@ int exception_reply(FrameBuf buf, uint8_t function, uint8_t code) {
     return put_crc(buf, 3);
 }
 
-int read_reply(FrameBuf buf, uint8_t function, uint8_t address, unsigned start, int quantity) {
+int read_reply(const RegisterPools& pools, FrameBuf buf, uint8_t function, uint8_t address, unsigned start, int quantity) {
     buf[2] = static_cast<uint8_t>(2 * quantity);
     for (int i = 0; i < quantity; ++i) {
         int held = 0;
-        const uint16_t v = modbus_read_data(function, address, (start + static_cast<unsigned>(i)) & 0xFFFF, &held);
+        const uint16_t v = modbus_read_data(pools, function, address, (start + static_cast<unsigned>(i)) & 0xFFFF, &held);
         rtu::put_be16(&buf[static_cast<size_t>(3 + 2 * i)], v);
     }
     return put_crc(buf, 3 + 2 * quantity);
@@ -85,7 +85,7 @@ bool in_own_block(unsigned reg) { return reg >= OWN_BLOCK_FIRST && reg <= OWN_BL
 
 }  // namespace
 
-uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* held) {
+uint16_t modbus_read_data(const RegisterPools& pools, uint8_t function, uint8_t address, unsigned reg, int* held) {
     *held = 0;
     if (address == OWN_BLOCK_ADDRESS && in_own_block(reg)) {
         uint16_t v = 0;
@@ -100,11 +100,11 @@ uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* 
         // Registers the pools do not mirror are the SU's to answer.
         if (index < 0 || index >= POOL_SIZE) return 0;
         *held = 1;
-        return function == FN_READ_INPUT ? Input_Regs_Pull[index] : Holding_Regs_Pull[index];
+        return function == FN_READ_INPUT ? pools.Input_Regs_Pull[index] : pools.Holding_Regs_Pull[index];
     }
     if (function == FN_DEVICE_ID && reg < static_cast<unsigned>(POOL_SIZE)) {
         *held = 1;
-        return Regs_2b_Pull[reg];
+        return pools.Regs_2b_Pull[reg];
     }
     return 0;
 }
@@ -136,11 +136,11 @@ int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
         reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
     } else if (function == FN_READ_HOLDING || function == FN_READ_INPUT) {
         int held = 0;
-        modbus_read_data(function, address, start, &held);
+        modbus_read_data(board.pools, function, address, start, &held);
         if (quantity == 0)
             reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
         else if (held)
-            reply = read_reply(buf, function, address, start, quantity);
+            reply = read_reply(board.pools, buf, function, address, start, quantity);
         else
             reply = pass_through(board, len, buf);
     } else if (function == FN_WRITE_REGISTER || function == FN_WRITE_REGISTERS) {
@@ -160,7 +160,7 @@ int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
                 // answer agrees with what was done: nothing.
                 reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
             } else if (modbus_write_data_converter(board, start, quantity, first_value, buf.data(), len) > 0) {
-                update_holding_regs2(quantity, buf.data(), len);
+                update_holding_regs2(board.pools, quantity, buf.data(), len);
                 reply = put_crc(buf, 6);
             } else if (all_local) {
                 reply = put_crc(buf, 6);  // applied to the board's own block
@@ -171,9 +171,10 @@ int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
     } else if (function == FN_WRITE_COIL) {
         if (enqueue(board, len, buf.data()) == 1) reply = len;
     } else if (function == FN_DEVICE_ID) {
-        const int cached = std::min(Regs_2b_Pull[0] << 8 | Regs_2b_Pull[1], POOL_SIZE - 2);
+        const RegisterPools& pools = board.pools;
+        const int cached = std::min(pools.Regs_2b_Pull[0] << 8 | pools.Regs_2b_Pull[1], POOL_SIZE - 2);
         if (cached > 0) {
-            memcpy(buf.data(), Regs_2b_Pull.data() + 2, static_cast<size_t>(cached));
+            memcpy(buf.data(), pools.Regs_2b_Pull.data() + 2, static_cast<size_t>(cached));
             reply = cached;
         } else {
             reply = pass_through(board, len, buf);  // nothing cached yet: the SU answers itself

@@ -13,7 +13,7 @@ inline constexpr int MAX_READ_QUANTITY = 125;
 
 // The reply to an accepted request, built in place: its length, 0 for none.
 int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf);
-uint16_t modbus_read_data(uint8_t function, uint8_t address, unsigned reg, int* held);
+uint16_t modbus_read_data(const RegisterPools& pools, uint8_t function, uint8_t address, unsigned reg, int* held);
 // Applies a unicast write: own-block registers here, anything else queued
 // whole for the SU. The number of queued frames afterwards.
 int modbus_write_data_converter(BoardProcess& board, unsigned start, int quantity, int first_value, const uint8_t* frame, int len);

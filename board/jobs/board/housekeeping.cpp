@@ -35,8 +35,8 @@ void close_log() {
 void open_scada_line_when_due(BoardProcess& board) {
     if (id_block_missing()) return;
     const bool first = board.setup_complete == 0 && DataRegs[DW_CONNECTION] == 1;
-    if (!first && DataRegs[DW_SCADA_SPEED] == old_asu_data_rate) return;
-    old_asu_data_rate = DataRegs[DW_SCADA_SPEED];
+    if (!first && DataRegs[DW_SCADA_SPEED] == board.old_asu_data_rate) return;
+    board.old_asu_data_rate = DataRegs[DW_SCADA_SPEED];
     board.setup_complete = 1;
     reopen_slave_port(board);
 }
