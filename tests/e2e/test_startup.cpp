@@ -13,6 +13,8 @@
 #include <regex>
 #include <string>
 
+#include "base/ipc.h"
+#include "common/platform.h"
 #include "datagram_sink.h"
 #include "process.h"
 #include "sim_root.h"
@@ -52,6 +54,21 @@ TEST(Startup, DiagnosticStartLaysOutTheBoard) {
     root.add_standin("date");
     zt::write_file(root.path("tmp/settings"), "stale content");
     const std::string exe = root.install("zrn_board");
+    // Names a run that died left behind: the start must not take them over.
+    setenv("ZRN_ROOT", root.dir().c_str(), 1);
+    ASSERT_TRUE(plat::init());
+    std::vector<std::string> stale_names;
+    for (const char* name : {PORT_LOCK_NAME, WRITE_GATE_NAME}) {
+        stale_names.push_back("/dev/shm/sem." + plat::sem_name(name).substr(1));
+        zt::write_file(stale_names.back(), std::string(32, '\0'));
+    }
+    const auto remove_stale = [&] {
+        for (const std::string& stale : stale_names) std::filesystem::remove(stale);
+    };
+    struct Cleanup {
+        std::function<void()> fn;
+        ~Cleanup() { fn(); }
+    } cleanup{remove_stale};
     zt::Process board(exe, {"-d"}, root.app(), root.dir(), {"TZ=UTC"});
     ASSERT_TRUE(board.wait_for_output(kBanner)) << board.out() << board.err();
 
@@ -92,12 +109,15 @@ TEST(Startup, DiagnosticStartLaysOutTheBoard) {
     EXPECT_EQ(log.rfind("ZRN-01 log started ", 0), 0u) << log;
     EXPECT_NE(log.find(std::string("\n\n") + kBanner), std::string::npos) << log;
 
-    // The semaphores' names are gone as soon as the board holds them.
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-        const std::string n = e.path().filename();
-        EXPECT_EQ(n.find("sem.my_named_semaphore"), std::string::npos) << n;
-        EXPECT_EQ(n.find("sem.semaphore2"), std::string::npos) << n;
-    }
+    // The semaphores' names are gone as soon as the board holds them: the
+    // stale names planted before the start (this root's own; boards of other
+    // roots may be starting meanwhile) were replaced and then removed.
+    for (const std::string& stale : stale_names) EXPECT_FALSE(std::filesystem::exists(stale)) << stale;
+    std::ifstream maps("/proc/" + std::to_string(board.pid()) + "/maps");
+    int held = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("/dev/shm/sem.") != std::string::npos && line.find(" (deleted)") != std::string::npos) ++held;
+    EXPECT_EQ(held, 2) << "the port lock and the write gate, held without a name";
 
     // A heartbeat FIFO whose reader went away must fail the write, not end the board.
     std::ifstream status("/proc/" + std::to_string(board.pid()) + "/status");
