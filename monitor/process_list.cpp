@@ -21,8 +21,6 @@
 
 namespace mon {
 
-int32_t iii = 0;
-
 namespace {
 
 ProcessTable g_table{"/proc", ::kill};
@@ -140,7 +138,7 @@ void stop_process(pid_t pid, int signal) {
     plat::sleep_s(1);
 }
 
-void log_restart() {
+void log_restart(int32_t& iii) {
     ++iii;
     char said[64];
     snprintf(said, sizeof said, "Stopped zrn_board (restart %d)", static_cast<int>(iii));
@@ -169,7 +167,7 @@ pid_t get_process_pid(const char* pattern) {
     return 0;
 }
 
-void kill_all_modules() {
+void kill_all_modules(Monitor& monitor) {
     // A board process that ignores SIGTERM gets SIGKILL; one that not even
     // that ends (stuck in the kernel on a dead device) is given up on, since
     // the reboot that follows a stalled heartbeat is what ends it, and
@@ -179,7 +177,7 @@ void kill_all_modules() {
         if (pid == 0) break;
         stop_process(pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
     }
-    log_restart();
+    log_restart(monitor.iii);
 }
 
 void kill_all_inspectors(pid_t own) {

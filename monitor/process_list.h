@@ -5,8 +5,9 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <string>
+
+#include "monitor/monitor_process.h"
 
 namespace mon {
 
@@ -16,15 +17,13 @@ inline constexpr int KILL_TRIES = 10;
 inline constexpr size_t PID_FIELD = 9;    // characters of a process id taken from the list
 inline constexpr size_t NAME_FIELD = 29;  // characters of a process name taken from the list
 
-// Restarts of the board since this supervisor started.
-extern int32_t iii;
-
 // The first process in pid order, other than this one and of this root, whose
 // name contains `pattern`; 0 when there is none.
 pid_t get_process_pid(const char* pattern);
 
-// Stops every zrn_board process, then counts the restart and logs it.
-void kill_all_modules();
+// Stops every zrn_board process, then counts the restart (the monitor's iii)
+// and logs it.
+void kill_all_modules(Monitor& monitor);
 // Stops every other zrn_monitor process.
 void kill_all_inspectors(pid_t own);
 
