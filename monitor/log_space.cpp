@@ -203,7 +203,7 @@ void del_old_arch(Monitor& monitor, int index, const std::string& home) {
     printf("Command:  rm %sSYS_LOGS/%s\n", home.c_str(), name);
     // An empty name would be the directory itself, which rm refuses.
     if (deletable(name)) unlink((log_dir(home) + "/" + name).c_str());
-    keep_alive();
+    keep_alive(monitor);
     plat::sleep_s(DELETE_PAUSE_S);
 }
 

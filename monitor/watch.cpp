@@ -58,16 +58,14 @@ bool read_heartbeat(int to_monitor_fifo, uint16_t& heartbeat) {
 }
 
 constexpr const char* LED_PIN = "PA9";
-int g_led = -1;
 
 // While a reboot is held the supervisor shows it on the LED: the board may be
 // the one that is stuck, and a technician must see why nothing restarts.
-void show_hold_on_led() {
-    static int shown = -1;
+void show_hold_on_led(Monitor& monitor) {
     const int on = rebootrec::hold_led_on(rebootrec::steady_ms()) ? 1 : 0;
-    if (on == shown) return;
-    shown = on;
-    gpio_set_value(g_led, on);
+    if (on == monitor.hold_led_shown) return;
+    monitor.hold_led_shown = on;
+    gpio_set_value(monitor.hold_led, on);
 }
 
 void reboot_now(Monitor& monitor) {
@@ -86,7 +84,7 @@ void reboot_after_stall(Monitor& monitor, WatchState& state, const std::string& 
         plat::syslog_line(LOG_ERR, state.held ? "Rebooting the board: its hold is over"
                                               : "Heartbeat unchanged for 3 watch cycles: rebooting the board");
         state.held = false;
-        wait_step = nullptr;
+        monitor.seams.wait_step = nullptr;
         reboot_now(monitor);
         return;
     }
@@ -97,10 +95,10 @@ void reboot_after_stall(Monitor& monitor, WatchState& state, const std::string& 
     const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
     printf("%s\n", line.c_str());
     plat::syslog_line(LOG_WARNING, line.c_str());
-    if (g_led < 0) g_led = autoopredelalkaNpinporta(LED_PIN);
-    gpio_export(g_led);
-    gpio_set_direction(g_led, "out");
-    wait_step = show_hold_on_led;
+    if (monitor.hold_led < 0) monitor.hold_led = autoopredelalkaNpinporta(LED_PIN);
+    gpio_export(monitor.hold_led);
+    gpio_set_direction(monitor.hold_led, "out");
+    monitor.seams.wait_step = show_hold_on_led;
 }
 
 }  // namespace
@@ -166,7 +164,7 @@ void watch_loop(Monitor& monitor, WatchState& state, const std::string& home, lo
         const time_t start = plat::now();
         if (at_cycle_start) at_cycle_start(state);
         watch_cycle(monitor, state, home);
-        wait_period(start, WATCH_PERIOD_S);
+        wait_period(monitor, start, WATCH_PERIOD_S);
     }
 }
 

@@ -45,7 +45,7 @@ int main(int argc, char* argv[]) {
         printf("Error while FIFO creating\n");
         return stop_failed("Error while FIFO creating: the supervisor stops");
     }
-    mon::kill_all_inspectors(getpid());
+    mon::kill_all_inspectors(monitor, getpid());
 
     mon::FileName program{};
     const mon::Choice choice = mon::choose_program(monitor, argc, argv, home, program);
@@ -55,8 +55,8 @@ int main(int argc, char* argv[]) {
     // kill_all_modules stops every board process it can; one it cannot stop is
     // found by the start wait and watched, and the stalled heartbeat ends in
     // the reboot that clears it.
-    if (mon::get_process_pid("zrn_board") != 0) mon::kill_all_modules(monitor);
-    if (!mon::start_wait()) mon::start_program(home, program);
+    if (mon::get_process_pid(monitor, "zrn_board") != 0) mon::kill_all_modules(monitor);
+    if (!mon::start_wait(monitor)) mon::start_program(home, program);
 
     plat::notify("READY=1");
     mon::WatchState state;

@@ -73,10 +73,11 @@ TEST(MonitorProcesses, SeesOnlyTheProcessesOfItsOwnRoot) {
     for (const Seen& c : cases) {
         zt::FakeProcessTable table(root.path("proc-list"));
         table.add(c.process);
-        EXPECT_EQ(mon::get_process_pid("zrn_board"), c.under_root ? c.process.pid : 0) << c.what;
+        const mon::Monitor monitor = table.monitor();
+        EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), c.under_root ? c.process.pid : 0) << c.what;
         {
             OnTheBoard board;
-            EXPECT_EQ(mon::get_process_pid("zrn_board"), c.on_board ? c.process.pid : 0) << c.what << " (on the board)";
+            EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), c.on_board ? c.process.pid : 0) << c.what << " (on the board)";
         }
     }
 }
@@ -91,9 +92,10 @@ TEST(MonitorProcesses, FirstInPidOrderNeverItselfNorWhatIsNoPid) {
     table.add({getpid(), args({app + "zrn_monitor"}), root.dir(), app + "zrn_monitor"});
     // Ten digits are more than a process id field holds.
     table.add({1234567890, args({app + "zrn_board_1.0.12"}), root.dir(), app + "zrn_board_1.0.12"});
-    EXPECT_EQ(mon::get_process_pid("zrn_monitor"), 250);
-    EXPECT_EQ(mon::get_process_pid("zrn_board"), 0);
-    EXPECT_EQ(mon::get_process_pid("monitor"), 250) << "the name contains the pattern";
+    const mon::Monitor monitor = table.monitor();
+    EXPECT_EQ(mon::get_process_pid(monitor, "zrn_monitor"), 250);
+    EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), 0);
+    EXPECT_EQ(mon::get_process_pid(monitor, "monitor"), 250) << "the name contains the pattern";
 }
 
 TEST(MonitorProcesses, KillAllModulesStopsEveryBoardOfThisRootAndLogsOneRestart) {
@@ -109,7 +111,7 @@ TEST(MonitorProcesses, KillAllModulesStopsEveryBoardOfThisRootAndLogsOneRestart)
     table.add(stubborn);
     table.add({302, args({"/tmp/other/zrn_board"}), "/tmp/other", "/tmp/other/zrn_board"});
     table.add({303, args({app + "zrn_monitor"}), root.dir(), app + "zrn_monitor"});
-    mon::Monitor monitor;
+    mon::Monitor monitor = table.monitor();
 
     testing::internal::CaptureStdout();
     mon::kill_all_modules(monitor);
@@ -139,7 +141,7 @@ TEST(MonitorProcesses, RestartLogIsNeverWrittenThroughALink) {
     const std::string elsewhere = root.path("elsewhere");
     zt::write_file(elsewhere, "untouched\n");
     std::filesystem::create_symlink(elsewhere, root.path("etc/ZRN/temp_f_1"));
-    mon::Monitor monitor;
+    mon::Monitor monitor = table.monitor();
     mon::kill_all_modules(monitor);
     EXPECT_EQ(monitor.iii, 1) << "counted even when the line cannot be written";
     EXPECT_EQ(zt::read_file(elsewhere), "untouched\n");
@@ -158,7 +160,8 @@ TEST(MonitorProcesses, KillAllInspectorsStopsTheOtherSupervisorsOfThisRootOnly) 
     table.add({413, args({app + "zrn_board_1.0.12"}), root.dir(), app + "zrn_board_1.0.12"});
 
     testing::internal::CaptureStdout();
-    mon::kill_all_inspectors(getpid());
+    mon::Monitor monitor = table.monitor();
+    mon::kill_all_inspectors(monitor, getpid());
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Command:  kill 410\n");
     const std::vector<std::pair<pid_t, int>> expected{{410, SIGTERM}};

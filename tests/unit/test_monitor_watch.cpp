@@ -28,10 +28,11 @@ using Bytes = std::vector<uint8_t>;
 using zt::args;
 
 // A root with the monitor FIFO open as the supervisor opens it, a board-side
-// writer on it, and stand-ins for reboot and du; the supervisor's context.
+// writer on it, and stand-ins for reboot and du; the supervisor's context over
+// the test's process table.
 class WatchBench {
 public:
-    WatchBench() : clock_(1700000000), table_(root_.path("proc-list")) {
+    WatchBench() : clock_(1700000000), table_(root_.path("proc-list")), monitor_(table_.monitor()) {
         root_.add_standin("reboot");
         root_.add_standin("du", 0, "printf '1M\\t%s\\n' \"$2\"");
         ok_ = root_.bound() && mon::open_monitor_fifo(monitor_);
@@ -285,7 +286,8 @@ TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {
     {
         zt::FakeClock clock(1700000000);
         zt::FakeProcessTable table(root.path("proc-list"));
-        EXPECT_FALSE(mon::start_wait());
+        mon::Monitor monitor = table.monitor();
+        EXPECT_FALSE(mon::start_wait(monitor));
         EXPECT_EQ(plat::now() - 1700000000, 9) << "the first look at once, nine more a second apart";
     }
     {
@@ -293,7 +295,8 @@ TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {
         zt::FakeProcessTable table(root.path("proc-list"));
         std::string argv0 = root.app() + "zrn_board_1.0.12";
         table.add({77, argv0 + '\0', root.dir(), argv0});
-        EXPECT_TRUE(mon::start_wait());
+        mon::Monitor monitor = table.monitor();
+        EXPECT_TRUE(mon::start_wait(monitor));
         EXPECT_EQ(plat::now(), 1700000000) << "a running board is taken at the first look";
     }
 }
@@ -311,7 +314,8 @@ TEST(MonitorStart, WaitEndsWhenTheClockJumpsDecadesForward) {
     zt::FakeClock restored_after(1700000000);
     JumpingClock::at = 1700000000;
     plat::set_clock(plat::Clock{&JumpingClock::now, &JumpingClock::sleep});
-    mon::wait_period(JumpingClock::at, 60);
+    mon::Monitor monitor;
+    mon::wait_period(monitor, JumpingClock::at, 60);
     EXPECT_EQ(static_cast<long long>(JumpingClock::at), 1700000000LL + 2300000000LL) << "one step of the clock, then done";
 }
 
