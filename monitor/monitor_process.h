@@ -1,7 +1,7 @@
 // The supervisor's own state: its name lists, the restart count, the monitor
-// FIFO, what it last told the service manager and showed on the LED, and the
-// seams its tests swap. main makes one and hands it to every step; the board
-// program it starts never sees it.
+// FIFO, what it last told the service manager and showed on the LED, what its
+// waits do meanwhile, and the seams its tests swap. main makes one and hands
+// it to every step; the board program it starts never sees it.
 #pragma once
 
 #include <signal.h>
@@ -28,13 +28,8 @@ struct ProcessTable {
     int (*send_signal)(pid_t pid, int sig);
 };
 
-struct Monitor;
-
 struct MonitorSeams {
     ProcessTable process_table{"/proc", ::kill};
-    // Called at every step of wait_period; nullptr for none. The watch puts
-    // the LED of a held reboot here while the hold lasts.
-    void (*wait_step)(Monitor& monitor) = nullptr;
 };
 
 struct Monitor {
@@ -50,6 +45,9 @@ struct Monitor {
     // was last set to (-1: never).
     int hold_led = -1;
     int hold_led_shown = -1;
+    // Called at every step of wait_period; nullptr for none. The watch puts
+    // the LED of a held reboot here while the hold lasts.
+    void (*wait_step)(Monitor& monitor) = nullptr;
 
     MonitorSeams seams;
 };

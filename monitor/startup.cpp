@@ -58,7 +58,7 @@ void wait_period(Monitor& monitor, time_t start, long period) {
         last = now;
         if (elapsed >= period) return;
         keep_alive(monitor);
-        if (monitor.seams.wait_step != nullptr) monitor.seams.wait_step(monitor);
+        if (monitor.wait_step != nullptr) monitor.wait_step(monitor);
         plat::sleep_ms(WAIT_STEP_MS);
     }
 }

@@ -84,7 +84,7 @@ void reboot_after_stall(Monitor& monitor, WatchState& state, const std::string& 
         plat::syslog_line(LOG_ERR, state.held ? "Rebooting the board: its hold is over"
                                               : "Heartbeat unchanged for 3 watch cycles: rebooting the board");
         state.held = false;
-        monitor.seams.wait_step = nullptr;
+        monitor.wait_step = nullptr;
         reboot_now(monitor);
         return;
     }
@@ -98,7 +98,7 @@ void reboot_after_stall(Monitor& monitor, WatchState& state, const std::string& 
     if (monitor.hold_led < 0) monitor.hold_led = autoopredelalkaNpinporta(LED_PIN);
     gpio_export(monitor.hold_led);
     gpio_set_direction(monitor.hold_led, "out");
-    monitor.seams.wait_step = show_hold_on_led;
+    monitor.wait_step = show_hold_on_led;
 }
 
 }  // namespace
