@@ -22,8 +22,6 @@
 
 namespace mon {
 
-std::array<FileName, LOGS_LIST_SIZE> logs_file_list{};
-
 namespace {
 
 constexpr size_t LINE_SIZE = 100;   // the first line of "du -h", 99 characters
@@ -172,7 +170,7 @@ int get_logs_size(const std::string& home) {
 
 // Only what unlink can remove takes part: a directory named like the oldest
 // log would otherwise be chosen at every deletion while the logs fill the flash.
-int get_arch_count(const char* pattern, const std::string& home) {
+int get_arch_count(LogsFileList& logs_file_list, const char* pattern, const std::string& home) {
     const std::string dir = log_dir(home);
     return list_names(dir, logs_file_list, [pattern, &dir](const char* name) {
         if (strstr(name, pattern) == nullptr || strstr(name, ".gz") == nullptr) return false;
@@ -181,7 +179,7 @@ int get_arch_count(const char* pattern, const std::string& home) {
     });
 }
 
-int get_old_arch(int count) {
+int get_old_arch(const LogsFileList& logs_file_list, int count) {
     const int n = std::min(count, static_cast<int>(LOGS_LIST_SIZE));
     int oldest = 0;
     unsigned long best_high = std::numeric_limits<unsigned long>::max();
@@ -198,23 +196,24 @@ int get_old_arch(int count) {
     return oldest;
 }
 
-void del_old_arch(int index, const std::string& home) {
+void del_old_arch(Monitor& monitor, int index, const std::string& home) {
     const char* name = index >= 0 && index < static_cast<int>(LOGS_LIST_SIZE)
-                           ? logs_file_list[static_cast<size_t>(index)].data()
+                           ? monitor.logs_file_list[static_cast<size_t>(index)].data()
                            : "";
     printf("Command:  rm %sSYS_LOGS/%s\n", home.c_str(), name);
     // An empty name would be the directory itself, which rm refuses.
     if (deletable(name)) unlink((log_dir(home) + "/" + name).c_str());
-    keep_alive();
+    keep_alive(monitor);
     plat::sleep_s(DELETE_PAUSE_S);
 }
 
-void log_space_check(const std::string& home) {
+void log_space_check(Monitor& monitor, const std::string& home) {
     if (get_logs_size(home) <= LOGS_LIMIT_MB) return;
     for (int deletions = 0; get_logs_size(home) > LOGS_LIMIT_MB && deletions < DELETIONS_PER_CHECK; ++deletions) {
-        const int count = get_arch_count("cs", home);
-        for (int i = 0; i < count; ++i) printf("logs_file_list[%d] = %s\n", i, logs_file_list[static_cast<size_t>(i)].data());
-        del_old_arch(get_old_arch(count), home);
+        const int count = get_arch_count(monitor.logs_file_list, "cs", home);
+        for (int i = 0; i < count; ++i)
+            printf("logs_file_list[%d] = %s\n", i, monitor.logs_file_list[static_cast<size_t>(i)].data());
+        del_old_arch(monitor, get_old_arch(monitor.logs_file_list, count), home);
     }
 }
 

@@ -21,11 +21,7 @@
 
 namespace mon {
 
-int32_t iii = 0;
-
 namespace {
-
-ProcessTable g_table{"/proc", ::kill};
 
 constexpr const char* RESTART_LOG = "/etc/ZRN/temp_f_1";
 // Enough for any environment a board process is started with; what lies
@@ -116,9 +112,9 @@ bool of_this_root(const std::string& dir) {
     return path.substr(0, inside.size()) == inside;
 }
 
-std::vector<pid_t> listed_pids() {
+std::vector<pid_t> listed_pids(const ProcessTable& table) {
     std::vector<pid_t> pids;
-    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(g_table.dir.c_str()), closedir);
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(table.dir.c_str()), closedir);
     if (!d) return pids;
     while (const dirent* e = readdir(d.get())) {
         const size_t len = strlen(e->d_name);
@@ -130,17 +126,17 @@ std::vector<pid_t> listed_pids() {
     return pids;
 }
 
-void stop_process(pid_t pid, int signal) {
+void stop_process(Monitor& monitor, pid_t pid, int signal) {
     if (signal == SIGKILL)
         printf("Command:  kill -9 %d\n", static_cast<int>(pid));
     else
         printf("Command:  kill %d\n", static_cast<int>(pid));
-    g_table.send_signal(pid, signal);
-    keep_alive();
+    monitor.seams.process_table.send_signal(pid, signal);
+    keep_alive(monitor);
     plat::sleep_s(1);
 }
 
-void log_restart() {
+void log_restart(int32_t& iii) {
     ++iii;
     char said[64];
     snprintf(said, sizeof said, "Stopped zrn_board (restart %d)", static_cast<int>(iii));
@@ -156,11 +152,12 @@ void log_restart() {
 
 }  // namespace
 
-pid_t get_process_pid(const char* pattern) {
+pid_t get_process_pid(const Monitor& monitor, const char* pattern) {
     const pid_t own = getpid();
-    for (const pid_t pid : listed_pids()) {
+    const ProcessTable& table = monitor.seams.process_table;
+    for (const pid_t pid : listed_pids(table)) {
         if (pid == own) continue;
-        const std::string dir = g_table.dir + "/" + std::to_string(pid);
+        const std::string dir = table.dir + "/" + std::to_string(pid);
         if (has_ended(dir)) continue;
         if (strstr(process_name(dir).data(), pattern) == nullptr) continue;
         if (!of_this_root(dir)) continue;
@@ -169,27 +166,24 @@ pid_t get_process_pid(const char* pattern) {
     return 0;
 }
 
-void kill_all_modules() {
+void kill_all_modules(Monitor& monitor) {
     // A board process that ignores SIGTERM gets SIGKILL; one that not even
     // that ends (stuck in the kernel on a dead device) is given up on, since
     // the reboot that follows a stalled heartbeat is what ends it, and
     // waiting for it would keep the supervisor from ever rebooting.
     for (int tries = 0; tries < TERM_TRIES + KILL_TRIES; ++tries) {
-        const pid_t pid = get_process_pid("zrn_board");
+        const pid_t pid = get_process_pid(monitor, "zrn_board");
         if (pid == 0) break;
-        stop_process(pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
+        stop_process(monitor, pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
     }
-    log_restart();
+    log_restart(monitor.iii);
 }
 
-void kill_all_inspectors(pid_t own) {
+void kill_all_inspectors(Monitor& monitor, pid_t own) {
     int tries = 0;
-    for (pid_t pid = get_process_pid("zrn_monitor"); pid != 0 && pid != own && tries < TERM_TRIES + KILL_TRIES;
-         pid = get_process_pid("zrn_monitor"), ++tries)
-        stop_process(pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
+    for (pid_t pid = get_process_pid(monitor, "zrn_monitor"); pid != 0 && pid != own && tries < TERM_TRIES + KILL_TRIES;
+         pid = get_process_pid(monitor, "zrn_monitor"), ++tries)
+        stop_process(monitor, pid, tries < TERM_TRIES ? SIGTERM : SIGKILL);
 }
-
-void use_process_table(const ProcessTable& table) { g_table = table; }
-void reset_process_table() { g_table = ProcessTable{"/proc", ::kill}; }
 
 }  // namespace mon

@@ -5,8 +5,7 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
-#include <string>
+#include "monitor/monitor_process.h"
 
 namespace mon {
 
@@ -16,25 +15,16 @@ inline constexpr int KILL_TRIES = 10;
 inline constexpr size_t PID_FIELD = 9;    // characters of a process id taken from the list
 inline constexpr size_t NAME_FIELD = 29;  // characters of a process name taken from the list
 
-// Restarts of the board since this supervisor started.
-extern int32_t iii;
+// The processes are listed and signalled through the monitor's process table.
 
 // The first process in pid order, other than this one and of this root, whose
 // name contains `pattern`; 0 when there is none.
-pid_t get_process_pid(const char* pattern);
+pid_t get_process_pid(const Monitor& monitor, const char* pattern);
 
-// Stops every zrn_board process, then counts the restart and logs it.
-void kill_all_modules();
+// Stops every zrn_board process, then counts the restart (the monitor's iii)
+// and logs it.
+void kill_all_modules(Monitor& monitor);
 // Stops every other zrn_monitor process.
-void kill_all_inspectors(pid_t own);
-
-// Where the list is read and how a process is stopped: /proc and kill(2) in
-// the program, a test's own tree and recorder in unit tests.
-struct ProcessTable {
-    std::string dir;
-    int (*send_signal)(pid_t pid, int sig);
-};
-void use_process_table(const ProcessTable& table);
-void reset_process_table();
+void kill_all_inspectors(Monitor& monitor, pid_t own);
 
 }  // namespace mon

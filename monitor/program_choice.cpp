@@ -8,8 +8,6 @@
 
 namespace mon {
 
-std::array<FileName, FILE_LIST_SIZE> file_list{};
-
 namespace {
 
 constexpr const char* PROGRAM_PREFIX = "zrn_board_";
@@ -54,7 +52,7 @@ int find_file(const char* pattern) {
 // directory, a FIFO, a dangling link or not executable would start nothing,
 // and the board would be rebooted every third cycle while a good older
 // program sits beside it.
-int get_file_list(const std::string& home) {
+int get_file_list(FileList& file_list, const std::string& home) {
     return list_names(home.empty() ? std::string(".") : home, file_list, [&home](const char* name) {
         return strstr(name, PROGRAM_PREFIX) != nullptr && runnable(program_path(home, name));
     });
@@ -62,7 +60,7 @@ int get_file_list(const std::string& home) {
 
 // A name without a version counts as older than any with one, so an odd file
 // beside the programs is run only when nothing else is there.
-int get_last_soft_vers(int count) {
+int get_last_soft_vers(const FileList& file_list, int count) {
     const int n = std::min(count, static_cast<int>(FILE_LIST_SIZE));
     int newest = 0;
     std::optional<SoftVersion> best = n > 0 ? soft_version(file_list[0].data()) : std::nullopt;
@@ -76,7 +74,8 @@ int get_last_soft_vers(int count) {
     return newest;
 }
 
-Choice choose_program(int argc, const char* const argv[], const std::string& home, FileName& program) {
+Choice choose_program(Monitor& monitor, int argc, const char* const argv[], const std::string& home,
+                      FileName& program) {
     if (argc == 2 && strstr(argv[1], "zrn_board") != nullptr) {
         // A name too long for the program name buffer names no file this
         // supervisor may run.
@@ -90,12 +89,12 @@ Choice choose_program(int argc, const char* const argv[], const std::string& hom
         store_name(program, argv[1]);
         return Choice::Named;
     }
-    const int count = get_file_list(home);
+    const int count = get_file_list(monitor.file_list, home);
     if (count == 0) {
         printf("Can't find files 'zrn_board'\n");
         return Choice::Nothing;
     }
-    program = file_list[static_cast<size_t>(get_last_soft_vers(count))];
+    program = monitor.file_list[static_cast<size_t>(get_last_soft_vers(monitor.file_list, count))];
     return Choice::Newest;
 }
 

@@ -2,27 +2,23 @@
 // command line, or the newest installed beside it.
 #pragma once
 
-#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "monitor/dir_names.h"
+#include "monitor/monitor_process.h"
 
 namespace mon {
-
-inline constexpr size_t FILE_LIST_SIZE = 20;
-extern std::array<FileName, FILE_LIST_SIZE> file_list;
 
 // 1 when an entry of the working directory has a name containing `pattern`,
 // else 0: results fixed by the board's design.
 int find_file(const char* pattern);
 // Fills file_list with the names in `home` (the working directory when empty)
 // that contain "zrn_board_"; their number.
-int get_file_list(const std::string& home);
+int get_file_list(FileList& file_list, const std::string& home);
 // Index in file_list of the newest version among the first `count` names.
-int get_last_soft_vers(int count);
+int get_last_soft_vers(const FileList& file_list, int count);
 
 // The three numbers after "zrn_board_", compared as numbers field by field.
 struct SoftVersion {
@@ -36,7 +32,9 @@ std::optional<SoftVersion> soft_version(const char* name);
 
 enum class Choice { Named, Newest, Nothing };
 // The program file for this command line. Nothing after saying why nothing
-// can be run; Named when the command line named the file.
-Choice choose_program(int argc, const char* const argv[], const std::string& home, FileName& program);
+// can be run; Named when the command line named the file. The newest is
+// looked for in the monitor's file_list.
+Choice choose_program(Monitor& monitor, int argc, const char* const argv[], const std::string& home,
+                      FileName& program);
 
 }  // namespace mon

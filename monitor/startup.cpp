@@ -15,8 +15,6 @@
 
 namespace mon {
 
-void (*wait_step)() = nullptr;
-
 namespace {
 
 constexpr long WAIT_STEP_MS = 100;
@@ -42,15 +40,14 @@ std::string monitor_home(const char* argv0) {
     return n > 0 ? std::string(argv0, static_cast<size_t>(n) + 1) : std::string();
 }
 
-void keep_alive() {
-    static time_t told = -1;
+void keep_alive(Monitor& monitor) {
     const time_t now = plat::monotonic_now();
-    if (now == told) return;
-    told = now;
+    if (now == monitor.alive_told_at) return;
+    monitor.alive_told_at = now;
     plat::notify("WATCHDOG=1");
 }
 
-void wait_period(time_t start, long period) {
+void wait_period(Monitor& monitor, time_t start, long period) {
     time_t last = start;
     // Counted in the clock's own width: a clock set forward by decades (an SU
     // whose clock reads 2099) is a step no 32-bit long holds.
@@ -60,8 +57,8 @@ void wait_period(time_t start, long period) {
         if (now > last) elapsed += now - last;
         last = now;
         if (elapsed >= period) return;
-        keep_alive();
-        if (wait_step != nullptr) wait_step();
+        keep_alive(monitor);
+        if (monitor.wait_step != nullptr) monitor.wait_step(monitor);
         plat::sleep_ms(WAIT_STEP_MS);
     }
 }
@@ -75,10 +72,10 @@ bool runnable(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-bool start_wait() {
+bool start_wait(Monitor& monitor) {
     for (int look = 0; look < START_LOOKS; ++look) {
-        if (look > 0) wait_period(plat::now(), 1);
-        if (get_process_pid("zrn_board") != 0) return true;
+        if (look > 0) wait_period(monitor, plat::now(), 1);
+        if (get_process_pid(monitor, "zrn_board") != 0) return true;
     }
     return false;
 }

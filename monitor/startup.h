@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "monitor/dir_names.h"
+#include "monitor/monitor_process.h"
 
 namespace mon {
 
@@ -20,16 +20,14 @@ std::string monitor_home(const char* argv0);
 // Sleeps in short steps until `period` seconds of the system clock have
 // passed since `start`, so that a faster clock shortens the wait. A clock set
 // back meanwhile (the board sets it from the SU's) counts as no time passing,
-// never as the whole jump to be waited out again.
-void wait_period(time_t start, long period);
+// never as the whole jump to be waited out again. The monitor's wait step, if
+// any, is called at every step.
+void wait_period(Monitor& monitor, time_t start, long period);
 
 // Tells the service manager the supervisor is alive, at most once a second
 // of the clock nobody sets; every wait of the supervisor calls it, so a
 // supervisor that hangs anywhere stops telling.
-void keep_alive();
-// Called at every step of wait_period (the watch uses it for the LED of a
-// held reboot); nullptr for none.
-extern void (*wait_step)();
+void keep_alive(Monitor& monitor);
 
 // The path a program file is started by: <home><name>, or ./<name> when the
 // home directory is empty.
@@ -39,7 +37,7 @@ bool runnable(const std::string& path);
 
 // Looks for a zrn_board of this root once a second, up to START_LOOKS times;
 // true as soon as one runs (it is then watched, not replaced).
-bool start_wait();
+bool start_wait(Monitor& monitor);
 
 // Starts <home><program> (./<program> when home is empty) detached, in a
 // session of its own, with its standard streams on /dev/null; no shell sees

@@ -18,8 +18,6 @@
 
 namespace mon {
 
-int to_monitor_fifo = -1;
-
 namespace {
 
 constexpr const char* MONITOR_FIFO = "/tmp/to_monitor_fifo";
@@ -36,13 +34,13 @@ int open_fifo_end() {
     return fd;
 }
 
-void reopen_monitor_fifo() {
+void reopen_monitor_fifo(int& to_monitor_fifo) {
     if (to_monitor_fifo >= 0) close(to_monitor_fifo);
     to_monitor_fifo = open_fifo_end();
 }
 
 // The heartbeat is the last two bytes of what was queued; false when nothing came.
-bool read_heartbeat(uint16_t& heartbeat) {
+bool read_heartbeat(int to_monitor_fifo, uint16_t& heartbeat) {
     std::array<uint8_t, HEARTBEAT_READ> buf{};
     ssize_t n = -1;
     if (to_monitor_fifo >= 0) {
@@ -60,20 +58,18 @@ bool read_heartbeat(uint16_t& heartbeat) {
 }
 
 constexpr const char* LED_PIN = "PA9";
-int g_led = -1;
 
 // While a reboot is held the supervisor shows it on the LED: the board may be
 // the one that is stuck, and a technician must see why nothing restarts.
-void show_hold_on_led() {
-    static int shown = -1;
+void show_hold_on_led(Monitor& monitor) {
     const int on = rebootrec::hold_led_on(rebootrec::steady_ms()) ? 1 : 0;
-    if (on == shown) return;
-    shown = on;
-    gpio_set_value(g_led, on);
+    if (on == monitor.hold_led_shown) return;
+    monitor.hold_led_shown = on;
+    gpio_set_value(monitor.hold_led, on);
 }
 
-void reboot_now() {
-    kill_all_modules();
+void reboot_now(Monitor& monitor) {
+    kill_all_modules(monitor);
     printf("ZRN monitor command:  %s\n", "reboot");
     const char* const argv[] = {"reboot", nullptr};
     plat::run(argv);
@@ -82,14 +78,14 @@ void reboot_now() {
 
 // The stalled board's reboot, unless the record holds it: then the board is
 // left running, for whatever it still does, and the watch goes on.
-void reboot_after_stall(WatchState& state, const std::string& home) {
+void reboot_after_stall(Monitor& monitor, WatchState& state, const std::string& home) {
     const rebootrec::Decision d = rebootrec::request_reboot(home);
     if (d.go) {
         plat::syslog_line(LOG_ERR, state.held ? "Rebooting the board: its hold is over"
                                               : "Heartbeat unchanged for 3 watch cycles: rebooting the board");
         state.held = false;
-        wait_step = nullptr;
-        reboot_now();
+        monitor.wait_step = nullptr;
+        reboot_now(monitor);
         return;
     }
     state.held_until = d.until;
@@ -99,15 +95,15 @@ void reboot_after_stall(WatchState& state, const std::string& home) {
     const std::string line = rebootrec::held_line(d.until - plat::boot_seconds());
     printf("%s\n", line.c_str());
     plat::syslog_line(LOG_WARNING, line.c_str());
-    if (g_led < 0) g_led = autoopredelalkaNpinporta(LED_PIN);
-    gpio_export(g_led);
-    gpio_set_direction(g_led, "out");
-    wait_step = show_hold_on_led;
+    if (monitor.hold_led < 0) monitor.hold_led = autoopredelalkaNpinporta(LED_PIN);
+    gpio_export(monitor.hold_led);
+    gpio_set_direction(monitor.hold_led, "out");
+    monitor.wait_step = show_hold_on_led;
 }
 
 }  // namespace
 
-bool open_monitor_fifo() {
+bool open_monitor_fifo(Monitor& monitor) {
     const std::string path = plat::path(MONITOR_FIFO);
     struct stat st {};
     // Whatever else sits at the name (a file, a link, another user's FIFO)
@@ -128,19 +124,19 @@ bool open_monitor_fifo() {
         } else if (mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
             return false;
         }
-        reopen_monitor_fifo();
+        reopen_monitor_fifo(monitor.to_monitor_fifo);
         struct stat opened {};
-        if (to_monitor_fifo >= 0 && fstat(to_monitor_fifo, &opened) == 0 && opened.st_uid == geteuid() &&
-            (opened.st_mode & 0777) == 0600)
+        if (monitor.to_monitor_fifo >= 0 && fstat(monitor.to_monitor_fifo, &opened) == 0 &&
+            opened.st_uid == geteuid() && (opened.st_mode & 0777) == 0600)
             return true;
     }
     return false;
 }
 
-void watch_cycle(WatchState& state, const std::string& home) {
+void watch_cycle(Monitor& monitor, WatchState& state, const std::string& home) {
     ++state.cycle;
-    if (state.cycle % LOG_CHECK_EVERY == 0) log_space_check(home);
-    if (!read_heartbeat(state.heartbeat)) reopen_monitor_fifo();
+    if (state.cycle % LOG_CHECK_EVERY == 0) log_space_check(monitor, home);
+    if (!read_heartbeat(monitor.to_monitor_fifo, state.heartbeat)) reopen_monitor_fifo(monitor.to_monitor_fifo);
     if (state.heartbeat != state.previous) {
         state.previous = state.heartbeat;
         state.misses = 0;
@@ -154,21 +150,21 @@ void watch_cycle(WatchState& state, const std::string& home) {
     // A held reboot goes ahead once the hour is over, stalled or not now:
     // what asked for it has not been mended by anyone.
     if (state.held && plat::boot_seconds() >= state.held_until) {
-        reboot_after_stall(state, home);
+        reboot_after_stall(monitor, state, home);
         return;
     }
     if (state.misses < MISS_LIMIT) return;
     state.misses = 0;
-    reboot_after_stall(state, home);
+    reboot_after_stall(monitor, state, home);
 }
 
-void watch_loop(WatchState& state, const std::string& home, long cycles,
+void watch_loop(Monitor& monitor, WatchState& state, const std::string& home, long cycles,
                 const std::function<void(const WatchState&)>& at_cycle_start) {
     for (long done = 0; cycles < 0 || done < cycles; ++done) {
         const time_t start = plat::now();
         if (at_cycle_start) at_cycle_start(state);
-        watch_cycle(state, home);
-        wait_period(start, WATCH_PERIOD_S);
+        watch_cycle(monitor, state, home);
+        wait_period(monitor, start, WATCH_PERIOD_S);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "monitor/monitor_process.h"
+
 namespace mon {
 
 inline constexpr long WATCH_PERIOD_S = 200;
@@ -15,12 +17,9 @@ inline constexpr unsigned LOG_CHECK_EVERY = 4;
 inline constexpr size_t HEARTBEAT_READ = 200;
 inline constexpr long REBOOT_SETTLE_S = 3;
 
-// Read end of the monitor FIFO, non-blocking; -1 when it is not open.
-extern int to_monitor_fifo;
-
 // Makes the FIFO when it is missing (or something else sits at its name) and
-// opens it; false when it cannot be made.
-bool open_monitor_fifo();
+// opens it as the monitor's to_monitor_fifo; false when it cannot be made.
+bool open_monitor_fifo(Monitor& monitor);
 
 struct WatchState {
     uint16_t heartbeat = 0;
@@ -33,11 +32,11 @@ struct WatchState {
 };
 
 // One cycle: the log-space check when due, the read, the verdict.
-void watch_cycle(WatchState& state, const std::string& home);
+void watch_cycle(Monitor& monitor, WatchState& state, const std::string& home);
 
 // Cycles every WATCH_PERIOD_S of the system clock, the first at once; for
 // ever when `cycles` is negative. `at_cycle_start` lets a test act between cycles.
-void watch_loop(WatchState& state, const std::string& home, long cycles = -1,
+void watch_loop(Monitor& monitor, WatchState& state, const std::string& home, long cycles = -1,
                 const std::function<void(const WatchState&)>& at_cycle_start = {});
 
 }  // namespace mon

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "common/platform.h"
+#include "monitor/monitor_process.h"
 #include "monitor/process_list.h"
 #include "monitor/program_choice.h"
 #include "monitor/startup.h"
@@ -37,26 +38,27 @@ int main(int argc, char* argv[]) {
     if (!plat::init()) return 1;
     plat::set_syslog_name("zrn_monitor");
 
+    mon::Monitor monitor;
     const std::string home = mon::monitor_home(argc > 0 ? argv[0] : nullptr);
     printf("ZRN_monitor is running...\n");
-    if (!mon::open_monitor_fifo()) {
+    if (!mon::open_monitor_fifo(monitor)) {
         printf("Error while FIFO creating\n");
         return stop_failed("Error while FIFO creating: the supervisor stops");
     }
-    mon::kill_all_inspectors(getpid());
+    mon::kill_all_inspectors(monitor, getpid());
 
     mon::FileName program{};
-    const mon::Choice choice = mon::choose_program(argc, argv, home, program);
+    const mon::Choice choice = mon::choose_program(monitor, argc, argv, home, program);
     if (choice == mon::Choice::Nothing) return stop_failed("No zrn_board program to run: the supervisor stops");
-    if (choice == mon::Choice::Named) mon::kill_all_modules();
+    if (choice == mon::Choice::Named) mon::kill_all_modules(monitor);
 
     // kill_all_modules stops every board process it can; one it cannot stop is
     // found by the start wait and watched, and the stalled heartbeat ends in
     // the reboot that clears it.
-    if (mon::get_process_pid("zrn_board") != 0) mon::kill_all_modules();
-    if (!mon::start_wait()) mon::start_program(home, program);
+    if (mon::get_process_pid(monitor, "zrn_board") != 0) mon::kill_all_modules(monitor);
+    if (!mon::start_wait(monitor)) mon::start_program(home, program);
 
     plat::notify("READY=1");
     mon::WatchState state;
-    mon::watch_loop(state, home);
+    mon::watch_loop(monitor, state, home);
 }

@@ -1,7 +1,8 @@
 // A process list of the test's own making for the supervisor's modules: each
 // process a directory with cmdline, comm, stat, environ and an exe link, as
 // /proc shows them. A signal is recorded, never sent; the process then ends
-// (its directory goes) unless it was made to hold out for more signals.
+// (its directory goes) unless it was made to hold out for more signals. A test
+// hands the supervisor's steps a context whose process table is this one.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/process_list.h"
+#include "monitor/monitor_process.h"
 #include "sim_root.h"
 
 namespace zt {
@@ -45,15 +46,22 @@ public:
         dir_of_current() = dir_;
         holdouts().clear();
         signalled().clear();
-        mon::use_process_table(mon::ProcessTable{dir_, &FakeProcessTable::record});
     }
     ~FakeProcessTable() {
-        mon::reset_process_table();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
     FakeProcessTable(const FakeProcessTable&) = delete;
     FakeProcessTable& operator=(const FakeProcessTable&) = delete;
+
+    // The seam: this list read, its signals recorded.
+    mon::ProcessTable process_table() const { return mon::ProcessTable{dir_, &FakeProcessTable::record}; }
+    // A fresh supervisor context over this list.
+    mon::Monitor monitor() const {
+        mon::Monitor m;
+        m.seams.process_table = process_table();
+        return m;
+    }
 
     void add(const FakeProcess& p) const {
         const std::string d = dir_ + "/" + std::to_string(p.pid);

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void fill_file_list(const std::vector<std::string>& names) {
-    for (auto& n : mon::file_list) n.fill('\0');
-    for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(mon::store_name(mon::file_list[i], names[i].c_str())) << names[i];
+void fill_file_list(mon::FileList& file_list, const std::vector<std::string>& names) {
+    for (auto& n : file_list) n.fill('\0');
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_TRUE(mon::store_name(file_list[i], names[i].c_str())) << names[i];
 }
 
 // Runs the test from `dir` and goes back where it was.
@@ -78,14 +78,16 @@ TEST(MonitorChoice, NewestVersionWinsFieldByFieldAsNumbers) {
         {{"zrn_board_x", "zrn_board_y"}, 0},
         {{"zrn_board_1.0.0"}, 0},
     };
+    mon::Monitor monitor;
     for (const Case& c : cases) {
-        fill_file_list(c.names);
-        EXPECT_EQ(mon::get_last_soft_vers(static_cast<int>(c.names.size())), c.newest) << c.names.front();
+        fill_file_list(monitor.file_list, c.names);
+        EXPECT_EQ(mon::get_last_soft_vers(monitor.file_list, static_cast<int>(c.names.size())), c.newest)
+            << c.names.front();
     }
-    fill_file_list({"zrn_board_1.0.0", "zrn_board_2.0.0"});
-    EXPECT_EQ(mon::get_last_soft_vers(1), 0) << "only the counted names take part";
-    EXPECT_EQ(mon::get_last_soft_vers(0), 0);
-    EXPECT_EQ(mon::get_last_soft_vers(1000), 1) << "a count beyond the list stops at its end";
+    fill_file_list(monitor.file_list, {"zrn_board_1.0.0", "zrn_board_2.0.0"});
+    EXPECT_EQ(mon::get_last_soft_vers(monitor.file_list, 1), 0) << "only the counted names take part";
+    EXPECT_EQ(mon::get_last_soft_vers(monitor.file_list, 0), 0);
+    EXPECT_EQ(mon::get_last_soft_vers(monitor.file_list, 1000), 1) << "a count beyond the list stops at its end";
 }
 
 // A program file as installed: executable.
@@ -102,9 +104,10 @@ TEST(MonitorChoice, FileListHoldsTwentyWholeNamesAtMost) {
     write_program(home + too_long);
     for (const char* other : {"zrn_monitor", "notes.txt", "zrn_boardX"}) write_program(home + other);
 
-    ASSERT_EQ(mon::get_file_list(home), 20);
+    mon::Monitor monitor;
+    ASSERT_EQ(mon::get_file_list(monitor.file_list, home), 20);
     std::set<std::string> seen;
-    for (const auto& entry : mon::file_list) {
+    for (const auto& entry : monitor.file_list) {
         ASSERT_NE(memchr(entry.data(), '\0', entry.size()), nullptr);
         const std::string name = entry.data();
         EXPECT_EQ(name.rfind("zrn_board_1.0.", 0), 0u) << name;
@@ -117,12 +120,13 @@ TEST(MonitorChoice, FileListHoldsTwentyWholeNamesAtMost) {
     fs::remove_all(home);
     fs::create_directories(home);
     for (const std::string& n : {std::string("zrn_board_1.0.1"), too_long, std::string("zrn_board_1.2.0")}) write_program(home + n);
-    const int count = mon::get_file_list(home);
+    const int count = mon::get_file_list(monitor.file_list, home);
     ASSERT_EQ(count, 2);
-    EXPECT_STREQ(mon::file_list[static_cast<size_t>(mon::get_last_soft_vers(count))].data(), "zrn_board_1.2.0");
+    EXPECT_STREQ(monitor.file_list[static_cast<size_t>(mon::get_last_soft_vers(monitor.file_list, count))].data(),
+                 "zrn_board_1.2.0");
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(mon::get_file_list(home + "missing/"), 0);
+    EXPECT_EQ(mon::get_file_list(monitor.file_list, home + "missing/"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't read " + home + "missing/\n");
 }
 
@@ -169,9 +173,11 @@ TEST(MonitorChoice, CommandLineNamesTheFileOrTheNewestIsTaken) {
     for (const Case& c : cases) {
         std::vector<const char*> argv;
         for (const auto& a : c.args) argv.push_back(a.c_str());
+        mon::Monitor monitor;
         mon::FileName program{};
         testing::internal::CaptureStdout();
-        const mon::Choice choice = mon::choose_program(static_cast<int>(argv.size()), argv.data(), c.home, program);
+        const mon::Choice choice =
+            mon::choose_program(monitor, static_cast<int>(argv.size()), argv.data(), c.home, program);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.args.back();
         EXPECT_EQ(choice, c.choice) << c.args.back();
         EXPECT_EQ(std::string(program.data()), c.program) << c.args.back();

@@ -90,9 +90,10 @@ TEST(MonitorLogs, OldestLogByTheStampAfterItsFirstS) {
         {{}, 0},
     };
     for (const Case& c : cases) {
-        for (auto& n : mon::logs_file_list) n.fill('\0');
-        for (size_t i = 0; i < c.names.size(); ++i) ASSERT_TRUE(mon::store_name(mon::logs_file_list[i], c.names[i].c_str()));
-        EXPECT_EQ(mon::get_old_arch(static_cast<int>(c.names.size())), c.oldest) << (c.names.empty() ? "" : c.names[0]);
+        mon::Monitor monitor;
+        for (size_t i = 0; i < c.names.size(); ++i)
+            ASSERT_TRUE(mon::store_name(monitor.logs_file_list[i], c.names[i].c_str()));
+        EXPECT_EQ(mon::get_old_arch(monitor.logs_file_list, static_cast<int>(c.names.size())), c.oldest) << (c.names.empty() ? "" : c.names[0]);
     }
 }
 
@@ -149,8 +150,9 @@ TEST(MonitorLogs, CheckDeletesCompressedLogsOldestFirstUpToForty) {
                          "n=$(ls \"$2\" | grep -c '[.]gz')\nprintf '%dM\\t%s\\n' $((" + std::to_string(c.base) +
                              " + n)) \"$2\"");
 
+        mon::Monitor monitor;
         testing::internal::CaptureStdout();
-        mon::log_space_check(home);
+        mon::log_space_check(monitor, home);
         const std::string out = testing::internal::GetCapturedStdout();
 
         std::string expected_rm;
@@ -179,8 +181,9 @@ TEST(MonitorLogs, UnreadableLogDirectoryDeletesNothing) {
     zt::FakeClock clock(1700000000);
     const std::string home = root.app();
     root.add_standin("du", 0, "printf '25M\\t%s\\n' \"$2\"");
+    mon::Monitor monitor;
     testing::internal::CaptureStdout();
-    mon::log_space_check(home);
+    mon::log_space_check(monitor, home);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(zt::count_of(out, "Can't read " + home + "SYS_LOGS\n"), 40);
     EXPECT_EQ(zt::count_of(out, "Command:  rm " + home + "SYS_LOGS/\n"), 40);
@@ -202,8 +205,9 @@ TEST(MonitorLogs, EntryThatCannotBeDeletedDoesNotStopTheTrim) {
                      "-l)\nprintf '%dM\\t%s\\n' $((19 + n)) "
                      "\"$2\"");
 
+    mon::Monitor monitor;
     testing::internal::CaptureStdout();
-    mon::log_space_check(root.app());
+    mon::log_space_check(monitor, root.app());
     const std::string out = testing::internal::GetCapturedStdout();
 
     for (const char* n : {"cs1302.gz", "cs1303.gz", "cs1304.gz"})

@@ -73,10 +73,11 @@ TEST(MonitorProcesses, SeesOnlyTheProcessesOfItsOwnRoot) {
     for (const Seen& c : cases) {
         zt::FakeProcessTable table(root.path("proc-list"));
         table.add(c.process);
-        EXPECT_EQ(mon::get_process_pid("zrn_board"), c.under_root ? c.process.pid : 0) << c.what;
+        const mon::Monitor monitor = table.monitor();
+        EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), c.under_root ? c.process.pid : 0) << c.what;
         {
             OnTheBoard board;
-            EXPECT_EQ(mon::get_process_pid("zrn_board"), c.on_board ? c.process.pid : 0) << c.what << " (on the board)";
+            EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), c.on_board ? c.process.pid : 0) << c.what << " (on the board)";
         }
     }
 }
@@ -91,9 +92,10 @@ TEST(MonitorProcesses, FirstInPidOrderNeverItselfNorWhatIsNoPid) {
     table.add({getpid(), args({app + "zrn_monitor"}), root.dir(), app + "zrn_monitor"});
     // Ten digits are more than a process id field holds.
     table.add({1234567890, args({app + "zrn_board_1.0.12"}), root.dir(), app + "zrn_board_1.0.12"});
-    EXPECT_EQ(mon::get_process_pid("zrn_monitor"), 250);
-    EXPECT_EQ(mon::get_process_pid("zrn_board"), 0);
-    EXPECT_EQ(mon::get_process_pid("monitor"), 250) << "the name contains the pattern";
+    const mon::Monitor monitor = table.monitor();
+    EXPECT_EQ(mon::get_process_pid(monitor, "zrn_monitor"), 250);
+    EXPECT_EQ(mon::get_process_pid(monitor, "zrn_board"), 0);
+    EXPECT_EQ(mon::get_process_pid(monitor, "monitor"), 250) << "the name contains the pattern";
 }
 
 TEST(MonitorProcesses, KillAllModulesStopsEveryBoardOfThisRootAndLogsOneRestart) {
@@ -109,10 +111,10 @@ TEST(MonitorProcesses, KillAllModulesStopsEveryBoardOfThisRootAndLogsOneRestart)
     table.add(stubborn);
     table.add({302, args({"/tmp/other/zrn_board"}), "/tmp/other", "/tmp/other/zrn_board"});
     table.add({303, args({app + "zrn_monitor"}), root.dir(), app + "zrn_monitor"});
-    mon::iii = 0;
+    mon::Monitor monitor = table.monitor();
 
     testing::internal::CaptureStdout();
-    mon::kill_all_modules();
+    mon::kill_all_modules(monitor);
     fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Command:  kill 300\nCommand:  kill 301\nCommand:  kill 301\n");
@@ -121,12 +123,12 @@ TEST(MonitorProcesses, KillAllModulesStopsEveryBoardOfThisRootAndLogsOneRestart)
     EXPECT_EQ(clock.slept_us(), 3'000'000) << "a second after each signal";
     EXPECT_TRUE(table.running(302)) << "another root's board";
     EXPECT_TRUE(table.running(303)) << "a supervisor is no board";
-    EXPECT_EQ(mon::iii, 1);
+    EXPECT_EQ(monitor.iii, 1);
 
     clock.advance(60);
-    mon::kill_all_modules();  // nothing left to stop: still a restart
+    mon::kill_all_modules(monitor);  // nothing left to stop: still a restart
     EXPECT_EQ(zt::FakeProcessTable::signalled().size(), 3u);
-    EXPECT_EQ(mon::iii, 2);
+    EXPECT_EQ(monitor.iii, 2);
     const std::string log = zt::read_file(root.path("etc/ZRN/temp_f_1"));
     EXPECT_EQ(log, "Restart zrn_board 1  " + ctime_text(1700000003) + "\n" + "Restart zrn_board 2  " + ctime_text(1700000063) + "\n");
 }
@@ -139,9 +141,9 @@ TEST(MonitorProcesses, RestartLogIsNeverWrittenThroughALink) {
     const std::string elsewhere = root.path("elsewhere");
     zt::write_file(elsewhere, "untouched\n");
     std::filesystem::create_symlink(elsewhere, root.path("etc/ZRN/temp_f_1"));
-    mon::iii = 0;
-    mon::kill_all_modules();
-    EXPECT_EQ(mon::iii, 1) << "counted even when the line cannot be written";
+    mon::Monitor monitor = table.monitor();
+    mon::kill_all_modules(monitor);
+    EXPECT_EQ(monitor.iii, 1) << "counted even when the line cannot be written";
     EXPECT_EQ(zt::read_file(elsewhere), "untouched\n");
 }
 
@@ -158,7 +160,8 @@ TEST(MonitorProcesses, KillAllInspectorsStopsTheOtherSupervisorsOfThisRootOnly) 
     table.add({413, args({app + "zrn_board_1.0.12"}), root.dir(), app + "zrn_board_1.0.12"});
 
     testing::internal::CaptureStdout();
-    mon::kill_all_inspectors(getpid());
+    mon::Monitor monitor = table.monitor();
+    mon::kill_all_inspectors(monitor, getpid());
     fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Command:  kill 410\n");
     const std::vector<std::pair<pid_t, int>> expected{{410, SIGTERM}};

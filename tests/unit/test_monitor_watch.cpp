@@ -28,21 +28,19 @@ using Bytes = std::vector<uint8_t>;
 using zt::args;
 
 // A root with the monitor FIFO open as the supervisor opens it, a board-side
-// writer on it, and stand-ins for reboot and du.
+// writer on it, and stand-ins for reboot and du; the supervisor's context over
+// the test's process table.
 class WatchBench {
 public:
-    WatchBench() : clock_(1700000000), table_(root_.path("proc-list")) {
+    WatchBench() : clock_(1700000000), table_(root_.path("proc-list")), monitor_(table_.monitor()) {
         root_.add_standin("reboot");
         root_.add_standin("du", 0, "printf '1M\\t%s\\n' \"$2\"");
-        mon::iii = 0;
-        mon::to_monitor_fifo = -1;
-        ok_ = root_.bound() && mon::open_monitor_fifo();
+        ok_ = root_.bound() && mon::open_monitor_fifo(monitor_);
         writer_ = open(fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     }
     ~WatchBench() {
         if (writer_ >= 0) close(writer_);
-        if (mon::to_monitor_fifo >= 0) close(mon::to_monitor_fifo);
-        mon::to_monitor_fifo = -1;
+        if (monitor_.to_monitor_fifo >= 0) close(monitor_.to_monitor_fifo);
     }
     WatchBench(const WatchBench&) = delete;
     WatchBench& operator=(const WatchBench&) = delete;
@@ -56,11 +54,13 @@ public:
     zt::FakeClock& clock() { return clock_; }
     const zt::ScopedRoot& root() const { return root_; }
     const zt::FakeProcessTable& table() const { return table_; }
+    mon::Monitor& monitor() { return monitor_; }
 
 private:
     zt::ScopedRoot root_;
     zt::FakeClock clock_;
     zt::FakeProcessTable table_;
+    mon::Monitor monitor_;
     bool ok_ = false;
     int writer_ = -1;
 };
@@ -114,7 +114,7 @@ TEST(MonitorWatch, RebootsOnlyAfterThreeCyclesWithoutAChange) {
             bench.beat(s.written[starts.size() - 1]);
         };
         testing::internal::CaptureStdout();
-        mon::watch_loop(state, bench.home(), static_cast<long>(s.written.size()), before_cycle);
+        mon::watch_loop(bench.monitor(), state, bench.home(), static_cast<long>(s.written.size()), before_cycle);
         const std::string out = testing::internal::GetCapturedStdout();
         after.push_back(state);
         reboots.push_back(bench.reboots());
@@ -139,7 +139,7 @@ TEST(MonitorWatch, RebootsOnlyAfterThreeCyclesWithoutAChange) {
         EXPECT_EQ(reboots, s.reboots) << s.what;
         const int total = s.reboots.back();
         EXPECT_EQ(zt::count_of(out, "ZRN monitor command:  reboot\n"), total) << s.what;
-        EXPECT_EQ(mon::iii, total) << s.what << ": the board's processes stopped before each reboot";
+        EXPECT_EQ(bench.monitor().iii, total) << s.what << ": the board's processes stopped before each reboot";
         EXPECT_EQ(zt::count_of(zt::read_file(bench.root().path("etc/ZRN/temp_f_1")), "Restart zrn_board "), total);
         for (size_t i = 1; i < starts.size(); ++i) EXPECT_EQ(starts[i] - starts[i - 1], 200) << s.what << " cycle " << i + 1;
     }
@@ -151,7 +151,7 @@ TEST(MonitorWatch, LogSpaceIsCheckedEveryFourthCycle) {
     mon::WatchState state;
     std::vector<int> du_before;
     testing::internal::CaptureStdout();
-    mon::watch_loop(state, bench.home(), 9, [&](const mon::WatchState&) { du_before.push_back(bench.du_calls()); });
+    mon::watch_loop(bench.monitor(), state, bench.home(), 9, [&](const mon::WatchState&) { du_before.push_back(bench.du_calls()); });
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(du_before, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1, 2}));
 }
@@ -176,20 +176,21 @@ TEST(MonitorWatch, AFailedReadReopensTheFifo) {
         ASSERT_TRUE(bench.ready()) << c.what;
         // Queued while a reader is there; the writer keeps it in the pipe.
         bench.beat({0x01, 0x02});
-        close(mon::to_monitor_fifo);
-        mon::to_monitor_fifo = c.make(bench.fifo());
-        const int broken = mon::to_monitor_fifo;
+        int& to_monitor_fifo = bench.monitor().to_monitor_fifo;
+        close(to_monitor_fifo);
+        to_monitor_fifo = c.make(bench.fifo());
+        const int broken = to_monitor_fifo;
         mon::WatchState state;
-        mon::watch_cycle(state, bench.home());
+        mon::watch_cycle(bench.monitor(), state, bench.home());
         EXPECT_EQ(state.heartbeat, 0) << c.what;
         EXPECT_EQ(state.misses, 1) << c.what;
         struct stat opened {}, fifo {};
-        ASSERT_EQ(fstat(mon::to_monitor_fifo, &opened), 0) << c.what;
+        ASSERT_EQ(fstat(to_monitor_fifo, &opened), 0) << c.what;
         ASSERT_EQ(stat(bench.fifo().c_str(), &fifo), 0);
         EXPECT_EQ(opened.st_ino, fifo.st_ino) << c.what;
-        EXPECT_EQ(fcntl(mon::to_monitor_fifo, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY | O_NONBLOCK) << c.what;
-        if (broken >= 0 && broken != mon::to_monitor_fifo) close(broken);
-        mon::watch_cycle(state, bench.home());
+        EXPECT_EQ(fcntl(to_monitor_fifo, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY | O_NONBLOCK) << c.what;
+        if (broken >= 0 && broken != to_monitor_fifo) close(broken);
+        mon::watch_cycle(bench.monitor(), state, bench.home());
         EXPECT_EQ(state.heartbeat, 0x0102) << c.what << ": what was queued is read after the reopen";
         EXPECT_EQ(state.misses, 0) << c.what;
     }
@@ -221,18 +222,17 @@ TEST(MonitorWatch, FifoIsMadeWhenMissingAndASquatterReplaced) {
         ASSERT_TRUE(root.bound());
         const std::string p = root.path("tmp/to_monitor_fifo");
         c.plant(p);
-        mon::to_monitor_fifo = -1;
-        EXPECT_EQ(mon::open_monitor_fifo(), c.made) << c.what;
+        mon::Monitor monitor;
+        EXPECT_EQ(mon::open_monitor_fifo(monitor), c.made) << c.what;
         if (c.made) {
             struct stat st {};
             ASSERT_EQ(lstat(p.c_str(), &st), 0);
             EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.what;
             EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
             EXPECT_EQ(st.st_uid, geteuid()) << c.what;
-            EXPECT_GE(mon::to_monitor_fifo, 0) << c.what;
+            EXPECT_GE(monitor.to_monitor_fifo, 0) << c.what;
         }
-        if (mon::to_monitor_fifo >= 0) close(mon::to_monitor_fifo);
-        mon::to_monitor_fifo = -1;
+        if (monitor.to_monitor_fifo >= 0) close(monitor.to_monitor_fifo);
     }
 }
 
@@ -245,7 +245,7 @@ TEST(MonitorWatch, ClockSetBackDoesNotSuspendTheWatch) {
         std::vector<long long> cycle_starts_us;
         mon::WatchState state;
         testing::internal::CaptureStdout();
-        mon::watch_loop(state, w.root().app(), 4, [&](const mon::WatchState& s) {
+        mon::watch_loop(w.monitor(), state, w.root().app(), 4, [&](const mon::WatchState& s) {
             cycle_starts_us.push_back(w.clock().slept_us());
             if (s.cycle == 1) w.clock().advance(-back);
         });
@@ -272,7 +272,7 @@ TEST(MonitorWatch, StalledBoardThatNoSignalEndsStillRebootsTheBoard) {
 
     mon::WatchState state;
     testing::internal::CaptureStdout();
-    mon::watch_loop(state, app, mon::MISS_LIMIT);
+    mon::watch_loop(w.monitor(), state, app, mon::MISS_LIMIT);
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(w.root().calls("reboot").size(), 1u) << out.substr(0, 400);
@@ -286,7 +286,8 @@ TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {
     {
         zt::FakeClock clock(1700000000);
         zt::FakeProcessTable table(root.path("proc-list"));
-        EXPECT_FALSE(mon::start_wait());
+        mon::Monitor monitor = table.monitor();
+        EXPECT_FALSE(mon::start_wait(monitor));
         EXPECT_EQ(plat::now() - 1700000000, 9) << "the first look at once, nine more a second apart";
     }
     {
@@ -294,7 +295,8 @@ TEST(MonitorStart, WaitLooksTenTimesOnceASecond) {
         zt::FakeProcessTable table(root.path("proc-list"));
         std::string argv0 = root.app() + "zrn_board_1.0.12";
         table.add({77, argv0 + '\0', root.dir(), argv0});
-        EXPECT_TRUE(mon::start_wait());
+        mon::Monitor monitor = table.monitor();
+        EXPECT_TRUE(mon::start_wait(monitor));
         EXPECT_EQ(plat::now(), 1700000000) << "a running board is taken at the first look";
     }
 }
@@ -312,7 +314,8 @@ TEST(MonitorStart, WaitEndsWhenTheClockJumpsDecadesForward) {
     zt::FakeClock restored_after(1700000000);
     JumpingClock::at = 1700000000;
     plat::set_clock(plat::Clock{&JumpingClock::now, &JumpingClock::sleep});
-    mon::wait_period(JumpingClock::at, 60);
+    mon::Monitor monitor;
+    mon::wait_period(monitor, JumpingClock::at, 60);
     EXPECT_EQ(static_cast<long long>(JumpingClock::at), 1700000000LL + 2300000000LL) << "one step of the clock, then done";
 }
 
