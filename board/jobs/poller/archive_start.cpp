@@ -1,7 +1,6 @@
 #include "jobs/poller/archive_start.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/process_env.h"
-#include "base/reboot_policy.h"
+#include "base/child_start.h"
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/poller/poller_process.h"
 
@@ -49,21 +47,13 @@ int ArchiveDaemonStart(Poller& poller) {
             return 0;
         }
     }
-    fflush(stdout);
-    if (LogFd != nullptr) fflush(LogFd);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const pid_t pid = start_child();
     if (pid < 0) {
         printf("Error: Start Archive daemon failed (%s)\n", strerror(errno));
         fflush(stdout);
         return -1;
     }
     if (pid == 0) {
-        // An archive process without its poller would answer nobody and keep
-        // a stick mounted; it ends with the poller, and so with the board.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(0);
-        forget_parents_hold();
         ArchiveProcess archive;
         archive.commands_fd = poller.archive_pipes_RD_Waj[0];
         archive.answers_fd = poller.archive_pipes_Raj_WD[1];
