@@ -1,17 +1,15 @@
-// The channel reader's cost per byte held, on a full 1023-byte buffer: frames
-// back to back, bytes that never close a frame, and bytes that trickle in one
-// small read at a time; side by side with the reader that recomputes the CRC
-// from the frame start at every position and rescans after every read.
+// The channel reader's cost per byte: a full read of records back to back,
+// the backlog a stalled board process finds (records cut by full reads), and
+// a read of bytes that are no record, which is dropped.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-
 #include <random>
 #include <vector>
 
-#include "../tests/support/channel_reference.h"
+#include "channel_records.h"
 #include "base/register_map.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
@@ -29,76 +27,56 @@ Bytes sealed(Bytes f) {
     return f;
 }
 
-// 20 identification frames and one block frame: exactly 1023 bytes.
-Bytes full_of_frames() {
-    Bytes all;
-    for (int k = 0; k < 20; ++k) {
-        Bytes f{3, 0x15, 44};
-        for (int b = 0; b < 44; ++b) f.push_back(static_cast<uint8_t>(k * 31 + b));
-        f = sealed(f);
-        all.insert(all.end(), f.begin(), f.end());
+// Identification frames and holding blocks, as a poll sends them.
+std::vector<Bytes> poll_frames(int polls) {
+    std::vector<Bytes> frames;
+    for (int k = 0; k < polls; ++k) {
+        Bytes ident{3, 0x15, 44};
+        for (int b = 0; b < 44; ++b) ident.push_back(static_cast<uint8_t>(k * 31 + b));
+        frames.push_back(sealed(ident));
+        Bytes block{3, 0x03, 90};
+        for (int b = 0; b < 90; ++b) block.push_back(static_cast<uint8_t>(b + k));
+        block.push_back(0x02);
+        block.push_back(0x20);
+        frames.push_back(sealed(block));
     }
-    Bytes block{3, 0x03, 36};
-    for (int b = 0; b < 36; ++b) block.push_back(static_cast<uint8_t>(b));
-    block.push_back(0x02);
-    block.push_back(0x20);
-    block = sealed(block);
-    all.insert(all.end(), block.begin(), block.end());
-    return all;
+    return frames;
 }
 
-Bytes full_of_noise() {
+Bytes noise() {
     std::mt19937 rng(7);
-    Bytes all(1023);
+    Bytes all(CHANNEL_READ_SIZE - 1);
     for (uint8_t& b : all) b = static_cast<uint8_t>(rng());
     return all;
 }
 
-std::vector<Bytes> cut(const Bytes& all, size_t piece) {
-    std::vector<Bytes> reads;
-    for (size_t at = 0; at < all.size(); at += piece)
-        reads.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(std::min(all.size(), at + piece)));
-    return reads;
-}
-
-template <bool Reference>
-void run(benchmark::State& state, const Bytes& all, size_t piece) {
-    DataRegs[DW_SU_ADDRESS] = 3;
+void run(benchmark::State& state, const std::vector<Bytes>& reads) {
     BoardProcess board;
-    const std::vector<Bytes> reads = cut(all, piece);
-    // The dump a leftover brings goes nowhere while timing; the report still goes out.
+    size_t bytes = 0;
+    for (const Bytes& r : reads) bytes += r.size();
+    // The dump a drop brings goes nowhere while timing; the report still goes out.
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     for (auto _ : state) {
-        if constexpr (Reference) {
-            benchmark::DoNotOptimize(zt::reference_drain(reads).frames.size());
-        } else {
-            zt::ScriptedReads src{&reads, 0, true};
-            benchmark::DoNotOptimize(channel_drain(board, zt::ScriptedReads::read, &src, discard));
+        zt::ScriptedReads src{&reads, 0, false};
+        while (channel_drain(board, zt::ScriptedReads::read, &src, discard) != DrainEnd::Empty) {
         }
     }
     fflush(stdout);
     dup2(saved, STDOUT_FILENO);
     close(saved);
     close(null);
-    // Time per iteration / 1023 is the cost per byte held.
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * all.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-void BM_Frames_OneRead(benchmark::State& s) { run<false>(s, full_of_frames(), 1023); }
-void BM_Frames_OneRead_Reference(benchmark::State& s) { run<true>(s, full_of_frames(), 1023); }
-void BM_Noise_OneRead(benchmark::State& s) { run<false>(s, full_of_noise(), 1023); }
-void BM_Noise_OneRead_Reference(benchmark::State& s) { run<true>(s, full_of_noise(), 1023); }
-void BM_Noise_64ByteReads(benchmark::State& s) { run<false>(s, full_of_noise(), 64); }
-void BM_Noise_64ByteReads_Reference(benchmark::State& s) { run<true>(s, full_of_noise(), 64); }
+void BM_Records_OneRead(benchmark::State& s) { run(s, zt::pipe_reads(zt::channel_stream(poll_frames(6)))); }
+void BM_Records_Backlog(benchmark::State& s) { run(s, zt::pipe_reads(zt::channel_stream(poll_frames(60)))); }
+void BM_Noise_OneRead(benchmark::State& s) { run(s, {noise()}); }
 
 }  // namespace
 
-BENCHMARK(BM_Frames_OneRead);
-BENCHMARK(BM_Frames_OneRead_Reference);
+BENCHMARK(BM_Records_OneRead);
+BENCHMARK(BM_Records_Backlog);
 BENCHMARK(BM_Noise_OneRead);
-BENCHMARK(BM_Noise_OneRead_Reference);
-BENCHMARK(BM_Noise_64ByteReads);
-BENCHMARK(BM_Noise_64ByteReads_Reference)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "channel_records.h"
 #include "pad.h"
 
 namespace {
@@ -23,34 +24,10 @@ int pending(int fifo) {
     return ioctl(fifo, FIONREAD, &n) == 0 ? n : -1;
 }
 
-bool sealed(const Bytes& b, size_t at, size_t len) {
-    const auto from = b.begin() + static_cast<long>(at);
-    return len >= 4 && at + len <= b.size() &&
-           zt::with_crc(Bytes(from, from + static_cast<long>(len - 2))) == Bytes(from, from + static_cast<long>(len));
-}
-
-// The frames in a copy of the channel FIFO, counted by their own layout (not
-// by the reader under test): status frames, identification frames with the
-// protocol word added, register blocks with their first register added.
-// -1 when the bytes do not split into whole frames.
+// Frames in a backlog of the channel FIFO, -1 unless it is whole records.
 int frames_in(const Bytes& b) {
-    int n = 0;
-    for (size_t at = 0; at < b.size(); ++n) {
-        if (b.size() - at < 4) return -1;
-        const uint8_t fn = b[at + 1];
-        size_t len = 4;
-        if (fn == 3 && b[at + 2] == 0xFF)
-            len = 8;
-        else if (fn == 0x15)
-            len = 5 + b[at + 2];
-        else if (fn == 3 || fn == 4)
-            len = 7 + b[at + 2];
-        else  // device identification: up to its CRC
-            while (at + len < b.size() && !sealed(b, at, len)) ++len;
-        if (!sealed(b, at, len)) return -1;
-        at += len;
-    }
-    return n;
+    const auto frames = zt::channel_frames(b);
+    return frames ? static_cast<int>(frames->size()) : -1;
 }
 
 // A descriptor closed however the test ends.
@@ -158,6 +135,92 @@ TEST_F(PollerTraffic, ChannelFifoRemovedUnderARunningBoardStillCarriesTheNextPol
     ASSERT_EQ(kill(old, SIGKILL), 0);
     ASSERT_TRUE(wait_out("Modbus daemon ended, restarting")) << diag();
     EXPECT_TRUE(serving(7, 3, 544, kServed)) << "live values from the new poller\n" << diag();
+}
+
+// Register values are data. A SCADA master may write the SU's holding
+// registers with any bytes, and every poll brings them back to the board
+// inside a block: bytes that spell a CRC closing the block's first three
+// bytes, then frames of their own (the SU lost, an input register set), must
+// reach the map as the register values they are, and nothing else.
+class ChannelValues : public PollerTraffic {
+protected:
+    // The SU at address 5 in window A: holding block 544.. of 45 registers.
+    void start_window_a() {
+        start(online_su({"--address", "5", "--protocol", "0"}));
+        ASSERT_TRUE(serving(5, 4, 256, su_values(4, 256, 4))) << diag();
+    }
+    void write_holding(unsigned first, const Words& values) {
+        Bytes q{5, 0x10, hi(first), lo(first), 0, static_cast<uint8_t>(values.size()), static_cast<uint8_t>(2 * values.size())};
+        for (uint16_t v : values) {
+            q.push_back(hi(v));
+            q.push_back(lo(v));
+        }
+        const Bytes ack = ask(zt::with_crc(q));
+        ASSERT_EQ(ack, zt::with_crc({5, 0x10, hi(first), lo(first), 0, static_cast<uint8_t>(values.size())})) << diag();
+        // The board serves a write at once from its own copy; what counts is
+        // the SU's values coming back, by a block read made after the SU
+        // answered the forwarded write.
+        ASSERT_TRUE(zt::eventually([&] {
+            const auto writes = requests(0x10, 5);
+            if (writes.empty() || !writes.back().answered()) return false;
+            int after = 0;
+            for (const auto& r : requests(0x03, 5)) after += r.answered() && r.ms > writes.back().ms;
+            return after >= 2;
+        }, 20000)) << diag();
+    }
+    // Reads of the written registers and of input registers 256..259 in
+    // turn, as a master polls: how many were answered, and how many of those
+    // not with the SU's values.
+    struct Tally {
+        int asked = 0, answered = 0, wrong = 0;
+        std::string seen;  // the wrong replies
+    };
+    Tally poll_both(const Words& written, int rounds) {
+        Tally t;
+        const Words inputs = su_values(4, 256, 4);
+        for (int k = 0; k < rounds; ++k) {
+            for (const bool holding : {true, false}) {
+                ++t.asked;
+                const auto got = holding ? read_regs(5, 3, 544, static_cast<unsigned>(written.size()), 1)
+                                         : read_regs(5, 4, 256, 4, 1);
+                if (!got) continue;
+                ++t.answered;
+                if (*got == (holding ? written : inputs)) continue;
+                ++t.wrong;
+                t.seen += holding ? "544:" : "256:";
+                for (uint16_t v : *got) t.seen += " " + std::to_string(v);
+                t.seen += "\n";
+            }
+        }
+        return t;
+    }
+};
+
+TEST_F(ChannelValues, StatusFramesWrittenIntoHoldingRegistersNeverMakeTheBoardDeaf) {
+    start_window_a();
+    // The block's first three bytes 05 03 5a close with the CRC e1 0a; then
+    // twice the frame that says the SU was lost.
+    const Words written{0xe10a, 0x0503, 0xff09, 0xff00, 0xe5a8, 0x0503, 0xff09, 0xff00};
+    write_holding(544, written);
+    const Tally t = poll_both(written, 20);
+    EXPECT_EQ(t.answered, t.asked) << diag();
+    EXPECT_EQ(t.wrong, 0) << t.seen;
+}
+
+TEST_F(ChannelValues, AnInputBlockWrittenIntoHoldingRegistersNeverReachesTheInputRegisters) {
+    start_window_a();
+    // After the closing CRC, a whole function-4 block frame that sets input
+    // register 256 to dead, and zero filler.
+    Bytes forged = zt::with_crc({5, 0x04, 0x02, 0xde, 0xad, 0x01, 0x00});
+    Bytes bytes{0xe1, 0x0a};
+    bytes.insert(bytes.end(), forged.begin(), forged.end());
+    bytes.resize(22, 0);
+    Words written;
+    for (size_t k = 0; k < bytes.size(); k += 2) written.push_back(static_cast<uint16_t>(bytes[k] << 8 | bytes[k + 1]));
+    write_holding(544, written);
+    const Tally t = poll_both(written, 20);
+    EXPECT_EQ(t.answered, t.asked) << diag();
+    EXPECT_EQ(t.wrong, 0) << "input registers 256.. are the SU's, never dead\n" << t.seen;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,9 +13,11 @@
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/serial_line.h"
-#include "channel_reference.h"
+#include "channel_records.h"
 #include "jobs/board/board_process.h"
 #include "jobs/board/channel_reader.h"
+#include "jobs/poller/channel_writer.h"
+#include "jobs/poller/poller_process.h"
 #include "pty.h"
 #include "rtu/crc16.h"
 #include "rtu/reception.h"
@@ -33,7 +36,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-Bytes slice(const Bytes& b, size_t from, size_t to) { return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to)); }
 
 Bytes status_frame(uint8_t addr, uint8_t state) { return zt::with_crc({addr, 0x03, 0xFF, 0x09, 0xFF, state}); }
 Bytes arch_status_frame(uint8_t addr, uint8_t status) { return zt::with_crc({addr, 0x03, 0xFF, 0x34, 0xFF, status}); }
@@ -62,6 +64,18 @@ Bytes block_frame(uint8_t addr, uint8_t fn, uint16_t first, int count, uint16_t 
 
 using zt::count_of;
 
+// Window A's holding block as the poller forwards it: 45 registers from 544.
+Bytes holding_block(uint8_t addr, const std::vector<uint16_t>& values) {
+    Bytes f{addr, 0x03, static_cast<uint8_t>(2 * values.size())};
+    for (uint16_t v : values) {
+        f.push_back(static_cast<uint8_t>(v >> 8));
+        f.push_back(static_cast<uint8_t>(v & 0xFF));
+    }
+    f.push_back(0x02);
+    f.push_back(0x20);
+    return zt::with_crc(f);
+}
+
 class ChannelReader : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,18 +94,33 @@ protected:
     };
     Outcome drain(const std::vector<Bytes>& reads, bool error_at_end = true, FrameSink sink = record) {
         zt::ScriptedReads src{&reads, 0, error_at_end};
+        return drain(src, sink);
+    }
+    Outcome drain(zt::ScriptedReads& src, FrameSink sink = record) {
         testing::internal::CaptureStdout();
         const DrainEnd end = channel_drain(board_, zt::ScriptedReads::read, &src, sink);
         return {end, testing::internal::GetCapturedStdout()};
+    }
+    // Drains as the main loop does, pass after pass, until the FIFO is empty;
+    // what every pass printed.
+    std::string drain_all(const std::vector<Bytes>& reads, std::vector<DrainEnd>* ends = nullptr) {
+        zt::ScriptedReads src{&reads, 0, false};
+        std::string out;
+        for (;;) {
+            const Outcome o = drain(src);
+            out += o.out;
+            if (ends != nullptr) ends->push_back(o.end);
+            if (o.end == DrainEnd::Empty || o.end == DrainEnd::ReadError) return out;
+        }
     }
 
     BoardProcess board_;
 };
 
-TEST_F(ChannelReader, WholeFramesInOneReadAppliedInOrderAndCountedOnce) {
+TEST_F(ChannelReader, WholeRecordsInOneReadAppliedInOrderAndCountedOnce) {
     const Bytes a = status_frame(3, 1);
     const Bytes b = block_frame(3, 4, 256, 10, 0x1000);
-    const Outcome o = drain({cat({a, b})});
+    const Outcome o = drain({zt::channel_stream({a, b})});
     EXPECT_EQ(o.end, DrainEnd::Done);
     EXPECT_EQ(g_frames, (std::vector<Bytes>{a, b}));
     EXPECT_EQ(board_.activity_counter, 2) << "starts at 1, one scan found frames";
@@ -99,229 +128,183 @@ TEST_F(ChannelReader, WholeFramesInOneReadAppliedInOrderAndCountedOnce) {
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
 }
 
-TEST_F(ChannelReader, FrameCutBetweenReadsOfOneCallIsDumpedOnceThenApplied) {
-    const Bytes a = status_frame(3, 1);
-    const Bytes b = ident_frame(3, 44, 22);
-    const Outcome o = drain({cat({a, slice(b, 0, 3)}), slice(b, 3, b.size())});
-    EXPECT_EQ(o.end, DrainEnd::Done);
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{a, b}));
-    EXPECT_EQ(count_of(o.out, "!!!!!!!!!!!!!ERROR2 nbytes = 11 shift = 8\n"), 1) << o.out;
-    // One line per byte held, with position and value.
-    EXPECT_NE(o.out.find("buf[0] = 3\nbuf[1] = 3\nbuf[2] = 255\n"), std::string::npos);
-    EXPECT_NE(o.out.find("buf[10] = 44\n"), std::string::npos);
-    EXPECT_EQ(count_of(o.out, "buf["), 11);
+// Frames of any address pass: when the board reads late, the frame that
+// loses the old SU, the one that finds the new one and its first
+// identification come together, before the board knows the new address.
+TEST_F(ChannelReader, FramesOfAnAddressNotYetLearntAllApply) {
+    DataRegs[DW_SU_ADDRESS] = 2;
+    const std::vector<Bytes> frames{status_frame(2, 0), status_frame(1, 1), ident_frame(1, 44, 22), arch_status_frame(7, 0)};
+    drain({zt::channel_stream(frames)});
+    EXPECT_EQ(g_frames, frames);
 }
 
-TEST_F(ChannelReader, FrameCutWhenThePipeRunsEmptyIsLost) {
-    const Bytes a = status_frame(3, 1);
-    const Bytes b = ident_frame(3, 44, 22);
-    Outcome o = drain({cat({a, slice(b, 0, 3)})});
-    EXPECT_EQ(o.end, DrainEnd::ReadError);
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{a}));
-    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1);
-
-    // Its rest, arriving later, is the start of the stream and never a frame.
-    o = drain({slice(b, 3, b.size())});
-    EXPECT_EQ(g_frames.size(), 1u);
-    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 2);
-}
-
-TEST_F(ChannelReader, ZeroFillerAfterAFrameIsIgnoredWithoutDump) {
-    const Bytes a = block_frame(3, 3, 544, 4, 0x2000);
-    for (const Bytes& filler : {Bytes{0, 0}, Bytes{0, 0, 0}, Bytes{0, 0, 0x55, 0x66}}) {
-        g_frames.clear();
-        const Outcome o = drain({cat({a, filler})});
-        EXPECT_EQ(o.end, DrainEnd::Done);
-        EXPECT_EQ(g_frames, (std::vector<Bytes>{a}));
-        EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
-    }
-}
-
-// A frame whose data begin with a whole frame of their own: the inner CRC
-// gives residue 0 in the middle of the outer frame.
-Bytes frame_with_inner_boundary(uint8_t next_addr, uint8_t next_fn) {
-    const Bytes inner = zt::with_crc({3, 0x03, 0x02, 0x12, 0x34});
-    Bytes body{};
-    body.insert(body.end(), inner.begin(), inner.end());
-    body.insert(body.end(), {next_addr, next_fn, 0x77, 0x01, 0x00});
-    return zt::with_crc(body);
-}
-
-TEST_F(ChannelReader, ResidueZeroInsideAFrameIsABoundaryOnlyBeforeAFrameStart) {
-    struct Case {
-        const char* name;
-        uint8_t addr, fn;
-        bool split;
-    };
-    const Case cases[] = {
-        {"foreign address", 0x99, 0x03, false},
-        {"unlisted function", 3, 0x07, false},
-        {"SU address, listed function", 3, 0x04, true},
-        {"broadcast, listed function", 0, 0x2B, true},
-    };
-    for (const Case& c : cases) {
-        g_frames.clear();
-        const Bytes f = frame_with_inner_boundary(c.addr, c.fn);
-        drain({f});
-        if (c.split) {
-            ASSERT_EQ(g_frames.size(), 1u) << c.name;
-            EXPECT_EQ(g_frames[0].size(), 7u) << c.name << ": the inner frame, the rest never closes";
-        } else {
-            EXPECT_EQ(g_frames, (std::vector<Bytes>{f})) << c.name;
-        }
-    }
-}
-
-// One frame in 256 ends in a CRC high byte of 0, and a zero keeps the residue
-// at 0: the frame must not end one byte early when another follows it.
-TEST_F(ChannelReader, FrameWhoseCrcEndsInZeroKeepsItsLastByte) {
-    Bytes a;
-    for (uint16_t v = 0; a.empty() || a.back() != 0; ++v) a = block_frame(3, 3, 544, 2, v);
-    for (const Bytes& next : {status_frame(3, 1), ident_frame(3, 44, 22), block_frame(3, 4, 256, 3, 1)}) {
-        g_frames.clear();
-        const Outcome o = drain({cat({a, next})});
-        EXPECT_EQ(g_frames, (std::vector<Bytes>{a, next}));
-        EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
-    }
-    g_frames.clear();
-    drain({cat({status_frame(3, 1), a})});
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{status_frame(3, 1), a}));
-}
-
-// The poller writes whole frames; however much piles up while the board
-// process is busy, full reads cut them anywhere and none may be lost, the
-// longest one (a 1023-byte SU reply grown by two bytes) included.
+// However much piles up while the board process is busy, full reads cut the
+// records anywhere and none may be lost, the longest one (a 1023-byte SU reply
+// grown by two bytes) included.
 TEST_F(ChannelReader, ABacklogReadInFullReadsLosesNoFrame) {
     std::vector<Bytes> frames;
     for (int k = 0; k < 25; ++k) frames.push_back(ident_frame(3, 44, 22, static_cast<uint16_t>(k)));
     frames.push_back(block_frame(3, 4, 0, 509, 0x2000));
-    ASSERT_EQ(frames.back().size(), 1025u);
+    ASSERT_EQ(frames.back().size(), static_cast<size_t>(CHANNEL_MAX_FRAME));
     frames.push_back(status_frame(3, 1));
     for (int k = 0; k < 10; ++k) frames.push_back(block_frame(3, 3, 544, 45, static_cast<uint16_t>(k)));
-    Bytes stream;
-    for (const Bytes& f : frames) stream.insert(stream.end(), f.begin(), f.end());
+    const Bytes stream = zt::channel_stream(frames);
     ASSERT_GT(stream.size(), 3u * CHANNEL_READ_SIZE);
-    for (size_t piece : {static_cast<size_t>(CHANNEL_READ_SIZE), size_t{1000}, size_t{777}}) {
-        std::vector<Bytes> reads;
-        for (size_t at = 0; at < stream.size(); at += piece) reads.push_back(slice(stream, at, std::min(stream.size(), at + piece)));
+    std::vector<DrainEnd> ends;
+    const std::string out = drain_all(zt::pipe_reads(stream), &ends);
+    EXPECT_EQ(g_frames, frames);
+    EXPECT_EQ(std::count(ends.begin(), ends.end(), DrainEnd::Dropped), 0);
+    EXPECT_EQ(count_of(out, "ERROR2"), 0);
+}
+
+// Register values are the SU's, and a SCADA master writes the holding ones:
+// whatever they spell, a frame that carries them is one frame, applied as the
+// block it is, and nothing inside it ever acts as a frame of its own.
+TEST_F(ChannelReader, RegisterValuesThatSpellFramesStayInsideTheirBlock) {
+    DataRegs[DW_SU_TYPE] = 2;
+    DataRegs[DW_PROTOCOL] = 0;  // window A
+    DataRegs[DW_SU_ADDRESS] = 5;
+    DataRegs[DW_CONNECTION] = 1;
+    // The CRC of a block frame's first three bytes, as two register bytes:
+    // a reader that cut frames by their CRC saw a frame end right there.
+    const uint16_t closing = [] {
+        const Bytes head{5, 0x03, 90};
+        const uint16_t crc = CRC16(head.data(), 3);
+        return static_cast<uint16_t>((crc & 0xFF) << 8 | crc >> 8);
+    }();
+    auto words = [](const Bytes& b) {
+        std::vector<uint16_t> w;
+        for (size_t k = 0; k + 1 < b.size(); k += 2) w.push_back(static_cast<uint16_t>(b[k] << 8 | b[k + 1]));
+        if (b.size() % 2) w.push_back(static_cast<uint16_t>(b.back() << 8));
+        return w;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> first;  // registers 544 on; the rest of the 45 count up
+    };
+    std::vector<Case> cases{
+        {"a status frame losing the SU, twice", {0xe10a, 0x0503, 0xff09, 0xff00, 0xe5a8, 0x0503, 0xff09, 0xff00}},
+        {"a status frame after a closing CRC", words(cat({{static_cast<uint8_t>(closing >> 8), static_cast<uint8_t>(closing)},
+                                                           status_frame(5, 0)}))},
+        {"an input block setting register 256", words(cat({{static_cast<uint8_t>(closing >> 8), static_cast<uint8_t>(closing)},
+                                                            zt::with_crc({5, 0x04, 0x02, 0xde, 0xad, 0x01, 0x00}), {0, 0}}))},
+        {"a record of its own", words(zt::channel_record(status_frame(5, 0)))},
+        {"a record after a closing CRC", words(cat({{static_cast<uint8_t>(closing >> 8), static_cast<uint8_t>(closing)},
+                                                     zt::channel_record(block_frame(5, 4, 256, 1, 0xdead))}))},
+        {"lengths that would end the block early", {0x0000, 0x0004, 0xFFFF, 0x0401, 0x0008}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint16_t> values = c.first;
+        while (values.size() < 45) values.push_back(static_cast<uint16_t>(0x3000 + values.size()));
+        const Bytes block = holding_block(5, values);
+        clear_pools(board_.pools);
         g_frames.clear();
-        const Outcome o = drain(reads);
-        EXPECT_EQ(g_frames, frames) << "reads of " << piece;
-        EXPECT_EQ(o.end, DrainEnd::Done) << "reads of " << piece;
-        // A full read says more is waiting: what it cut is no garbage to show.
-        if (piece == CHANNEL_READ_SIZE) {
-            EXPECT_EQ(count_of(o.out, "ERROR2"), 0);
-        }
+        const Outcome o = drain(zt::pipe_reads(zt::channel_stream({block, status_frame(5, 1)})), true,
+                                [](BoardProcess& b, int len, const uint8_t* f) {
+                                    record(b, len, f);
+                                    reg_maps_update(b, len, f);
+                                });
+        EXPECT_EQ(g_frames, (std::vector<Bytes>{block, status_frame(5, 1)})) << c.name;
+        EXPECT_EQ(count_of(o.out, "ERROR2"), 0) << c.name;
+        EXPECT_EQ(DataRegs[DW_CONNECTION], 1) << c.name;
+        for (size_t k = 0; k < values.size(); ++k)
+            EXPECT_EQ(board_.pools.Holding_Regs_Pull[k], values[k]) << c.name << ", register " << 544 + k;
+        EXPECT_EQ(board_.pools.Input_Regs_Pull[0], 0) << c.name << ": register 256 was never sent";
     }
 }
 
-TEST_F(ChannelReader, MoreThan1023BytesHeldAreDroppedWithoutCounting) {
-    const Bytes noise(600, 0x5A);
-    const Outcome o = drain({noise, noise});
-    EXPECT_EQ(o.end, DrainEnd::Overflow);
-    EXPECT_TRUE(g_frames.empty());
-    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
-
-    // 1023 bytes are still held and scanned.
-    const Bytes big = block_frame(3, 4, 0, 508, 0x1000);
-    ASSERT_EQ(big.size(), 1023u);
-    EXPECT_EQ(drain({slice(big, 0, 1000), slice(big, 1000, 1023)}).end, DrainEnd::Done);
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{big}));
-    // And so is the longest frame, whatever else came with it in a read.
-    g_frames.clear();
-    const Bytes longest = block_frame(3, 4, 0, 509, 0x1000);
-    const Bytes after = status_frame(3, 1);
-    const Bytes both = cat({longest, after});
-    EXPECT_EQ(drain({slice(both, 0, CHANNEL_READ_SIZE), slice(both, CHANNEL_READ_SIZE, both.size())}).end, DrainEnd::Done);
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{longest, after}));
+// Bytes that are no record of the poller's (another writer, a bug) cannot be
+// told from the records around them: everything up to the pipe's next empty
+// moment goes, with the dump, and the first record written after it applies.
+TEST_F(ChannelReader, BytesThatAreNoRecordAreDroppedUpToTheNextEmptyPipe) {
+    const Bytes good = block_frame(3, 4, 256, 10, 0x1000), next = status_frame(3, 1);
+    Bytes bad_crc = zt::channel_record(status_frame(3, 0));
+    bad_crc.back() ^= 1;
+    Bytes cut_short = zt::channel_record(good);
+    cut_short.pop_back();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"length below any frame", {0x00, 0x03, 3, 0x03, 0xFF}},
+        {"length above any frame", {0x04, 0x02, 3, 0x03, 0xFF}},
+        {"a frame whose CRC fails", bad_crc},
+        {"a record cut short", cut_short},
+    };
+    for (const Case& c : cases) {
+        for (const bool in_full_reads : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (in_full_reads ? ", with full reads after it" : ", in a short read"));
+            g_frames.clear();
+            // A record before the bytes applies; what follows them up to the
+            // end of a short read does not, however much it looks like records.
+            Bytes stream = cat({zt::channel_record(good), c.bytes});
+            if (in_full_reads)
+                while (stream.size() < 3 * CHANNEL_READ_SIZE) stream = cat({stream, zt::channel_record(good)});
+            stream = cat({stream, zt::channel_record(good)});
+            std::vector<Bytes> reads = zt::pipe_reads(stream);
+            if (reads.back().size() == CHANNEL_READ_SIZE) reads.push_back({});
+            std::vector<DrainEnd> ends;
+            const std::string out = drain_all(reads, &ends);
+            EXPECT_EQ(g_frames, (std::vector<Bytes>{good}));
+            EXPECT_EQ(std::count(ends.begin(), ends.end(), DrainEnd::Dropped), 1);
+            EXPECT_EQ(count_of(out, "!!!!!!!!!!!!!ERROR2"), 1) << out.substr(0, 300);
+            const Outcome later = drain({zt::channel_record(next)});
+            EXPECT_EQ(later.end, DrainEnd::Done);
+            EXPECT_EQ(g_frames, (std::vector<Bytes>{good, next}));
+        }
+    }
 }
 
 TEST_F(ChannelReader, LongestSilenceIsKeptWhenDataComeBack) {
     for (int pass = 0; pass < 50; ++pass) drain({}, pass % 2 == 0);
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 50);
-    drain({status_frame(3, 1)});
+    drain({zt::channel_record(status_frame(3, 1))});
     EXPECT_EQ(board_.modbus_master_absent_connection_counter_max, 50);
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 0);
     for (int pass = 0; pass < 7; ++pass) drain({});
-    drain({status_frame(3, 1)});
+    drain({zt::channel_record(status_frame(3, 1))});
     EXPECT_EQ(board_.modbus_master_absent_connection_counter_max, 50) << "a shorter silence does not lower it";
 }
 
 TEST_F(ChannelReader, ActivityCounterWrapsAt16Bits) {
     board_.activity_counter = 65535;
-    drain({status_frame(3, 1)});
+    drain({zt::channel_record(status_frame(3, 1))});
     EXPECT_EQ(board_.activity_counter, 0);
 }
 
-TEST_F(ChannelReader, AnnouncedSuAndItsFirstIdentificationInOneReadBothApply) {
-    DataRegs[DW_SU_ADDRESS] = 1;  // the board has not heard of address 3 yet
-    const Outcome o = drain({cat({status_frame(3, 1), ident_frame(3, 44, 22)})}, true, reg_maps_update);
-    EXPECT_EQ(o.end, DrainEnd::Done);
-    EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
-    EXPECT_EQ(DataRegs[DW_ID_BLOCK], 0x0100);
-    EXPECT_EQ(DataRegs[DW_STATUS] & 1, 0);
-}
-
-TEST_F(ChannelReader, SuLostAndFoundElsewhereInOneReadAllApply) {
-    DataRegs[DW_SU_ADDRESS] = 2;
-    const Bytes lost = status_frame(2, 0), found = status_frame(1, 1), ident = ident_frame(1, 44, 22);
-    const Bytes archive = arch_status_frame(7, 0);
-    drain({cat({lost, found, ident, archive})});
-    EXPECT_EQ(g_frames, (std::vector<Bytes>{lost, found, ident, archive}));
-}
-
-// The board's reader against the obvious one on streams of frames, noise,
-// filler and cuts at every kind of place.
-TEST_F(ChannelReader, FindsTheSameFramesAsTheReferenceOnRandomStreams) {
-    std::mt19937 rng(20240315);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const uint8_t listed[] = {3, 4, 5, 6, 16, 20, 21, 22, 43};
-    int frames_seen = 0, dumps_seen = 0, overflows = 0;
-    for (int iter = 0; iter < 1000; ++iter) {
-        Bytes stream;
-        const int items = 1 + pick(10);
-        for (int k = 0; k < items; ++k) {
-            const int kind = pick(20);
-            if (kind <= 11) {
-                const uint8_t addr = pick(4) == 0 ? static_cast<uint8_t>(pick(256)) : (pick(3) == 0 ? 0 : 3);
-                const uint8_t fn = pick(5) == 0 ? static_cast<uint8_t>(pick(256)) : listed[pick(9)];
-                Bytes f{addr, fn};
-                for (int n = kind == 0 ? 100 + pick(400) : pick(40); n > 0; --n) f.push_back(static_cast<uint8_t>(pick(256)));
-                f = zt::with_crc(f);
-                stream.insert(stream.end(), f.begin(), f.end());
-            } else if (kind <= 14) {
-                for (int n = 1 + pick(6); n > 0; --n) stream.push_back(static_cast<uint8_t>(pick(256)));
-            } else if (kind <= 16) {
-                stream.insert(stream.end(), static_cast<size_t>(1 + pick(3)), 0);
-            } else if (kind <= 18) {
-                const Bytes f = frame_with_inner_boundary(pick(2) ? 3 : 0x44, listed[pick(9)]);
-                stream.insert(stream.end(), f.begin(), f.end());
-            } else {
-                for (int n = 300 + pick(800); n > 0; --n) stream.push_back(static_cast<uint8_t>(pick(256)));
-            }
+// The poller's writer and the board's reader through a real pipe, with the
+// kernel cutting the reads: frames of random register values, random lengths
+// and random moments of reading come out exactly as they went in.
+TEST_F(ChannelReader, WhatThePollerWritesIsWhatTheBoardReads) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    ::Poller poller;
+    poller.to_server_fifo = ends[1];
+    std::mt19937 rng(20270104);
+    std::vector<Bytes> sent;
+    auto read_pipe = [](void* fd, uint8_t* dst, size_t max) { return read(*static_cast<int*>(fd), dst, max); };
+    for (int round = 0; round < 400; ++round) {
+        const int burst = 1 + static_cast<int>(rng() % 12);
+        for (int k = 0; k < burst; ++k) {
+            const int regs = 1 + static_cast<int>(rng() % (k % 5 == 0 ? 509 : 45));
+            Bytes f{static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng() % 2 ? 3 : 4), static_cast<uint8_t>(2 * regs)};
+            for (int r = 0; r < 2 * regs + 2; ++r) f.push_back(static_cast<uint8_t>(rng()));
+            f = zt::with_crc(f);
+            if (!write_channel_frame(poller, f.data(), static_cast<int>(f.size()))) break;
+            sent.push_back(f);
         }
-        std::vector<Bytes> reads;
-        for (size_t at = 0; at < stream.size();) {
-            const size_t n = std::min<size_t>({stream.size() - at, static_cast<size_t>(1 + pick(pick(2) ? 8 : 400)), 1024});
-            reads.push_back(slice(stream, at, at + n));
-            at += n;
+        testing::internal::CaptureStdout();
+        for (DrainEnd e = DrainEnd::Done; e == DrainEnd::Done || e == DrainEnd::Dropped;) {
+            e = channel_drain(board_, read_pipe, &ends[0], record);
         }
-        const bool error_at_end = pick(2) == 0;
-        const zt::ReferenceDrain want = zt::reference_drain(reads, error_at_end);
-
-        g_frames.clear();
-        const Outcome got = drain(reads, error_at_end);
-        ASSERT_EQ(got.end, want.end) << "iteration " << iter;
-        ASSERT_EQ(g_frames, want.frames) << "iteration " << iter;
-        ASSERT_EQ(count_of(got.out, "ERROR2"), want.dumps) << "iteration " << iter;
-        frames_seen += static_cast<int>(want.frames.size());
-        dumps_seen += want.dumps;
-        overflows += want.end == DrainEnd::Overflow;
+        EXPECT_EQ(count_of(testing::internal::GetCapturedStdout(), "ERROR2"), 0);
+        ASSERT_EQ(g_frames.size(), sent.size()) << "round " << round;
     }
-    // The streams must have reached every path, or the comparison proves little.
-    EXPECT_GT(frames_seen, 500);
-    EXPECT_GT(dumps_seen, 150);
-    EXPECT_GT(overflows, 40);
+    EXPECT_EQ(g_frames, sent);
+    EXPECT_GT(sent.size(), 1000u);
+    close(ends[0]);
+    close(poller.to_server_fifo);
 }
 
 struct UpdateCase {
@@ -397,17 +380,18 @@ TEST_F(ChannelReader, BlockAndDeviceIdentificationFramesReachTheirPools) {
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0);
 }
 
-// The drain on the real FIFO: frames applied, and the read end reopened when
-// the pipe has nothing or too much.
+// The drain on the real FIFO: records applied, the read end reopened when a
+// read fails, and a foreign write dropped without losing what comes after it.
 TEST_F(ChannelReader, MasterConnectionJobReadsTheFifoAndReopensIt) {
     zt::SimRoot& root = zt::unit_root();
     const std::string fifo = root.path("tmp/fifo_chanel");
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0777), 0);
     board_.from_master_fifo = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    ASSERT_GE(writer, 0);
-    auto put = [&](const Bytes& b) { ASSERT_EQ(write(writer, b.data(), b.size()), static_cast<ssize_t>(b.size())); };
+    ::Poller poller;
+    poller.to_server_fifo = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(poller.to_server_fifo, 0);
+    auto put = [&](const Bytes& f) { ASSERT_TRUE(write_channel_frame(poller, f.data(), static_cast<int>(f.size()))); };
 
     testing::internal::CaptureStdout();
     put(status_frame(3, 1));
@@ -419,17 +403,15 @@ TEST_F(ChannelReader, MasterConnectionJobReadsTheFifoAndReopensIt) {
     EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1);
     EXPECT_GE(fcntl(board_.from_master_fifo, F_GETFD), 0) << "reopened";
 
-    put(Bytes(2 * CHANNEL_READ_SIZE, 0x5A));  // more than any frame: dropped
+    const Bytes foreign(2 * CHANNEL_READ_SIZE, 0x5A);
+    ASSERT_EQ(write(poller.to_server_fifo, foreign.data(), foreign.size()), static_cast<ssize_t>(foreign.size()));
+    for (int pass = 0; pass < 3; ++pass) master_connection_job(board_);
+    EXPECT_EQ(board_.activity_counter, 2) << "nothing of the foreign write applied";
     put(status_frame(3, 0));
     master_connection_job(board_);
-    EXPECT_EQ(DataRegs[DW_CONNECTION], 1);
-    EXPECT_EQ(board_.modbus_master_absent_connection_counter, 1) << "an overflow is not an empty pass";
-    EXPECT_GE(fcntl(board_.from_master_fifo, F_GETFD), 0);
-    // What the reader had not taken yet stayed in the pipe across the reopen.
-    master_connection_job(board_);
     EXPECT_EQ(DataRegs[DW_CONNECTION], 0);
-    testing::internal::GetCapturedStdout();
-    close(writer);
+    EXPECT_EQ(count_of(testing::internal::GetCapturedStdout(), "!!!!!!!!!!!!!ERROR2"), 1);
+    close(poller.to_server_fifo);
     close(board_.from_master_fifo);
     board_.from_master_fifo = -1;
     unlink(fifo.c_str());

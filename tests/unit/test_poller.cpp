@@ -21,6 +21,7 @@
 #include "child_run.h"
 #include "fake_clock.h"
 #include "jobs/board/board_process.h"
+#include "base/channel_record.h"
 #include "jobs/board/channel_reader.h"
 #include "jobs/poller/archive_service.h"
 #include "jobs/poller/channel_writer.h"
@@ -494,10 +495,10 @@ TEST_F(Poller, FailedFifoWriteLosesTheFrameReopensAndEndsOnlyThatPass) {
     int reopened_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reopened_reader, 0);
 
-    // Room for the identification frame and not one byte more.
+    // Room for the identification frame's record and not one byte more.
     ASSERT_GT(fcntl(channel_[1], F_SETPIPE_SZ, 4096), 0);
     const int room = fcntl(channel_[1], F_GETPIPE_SZ);
-    const Bytes fill(static_cast<size_t>(room - 49), 0);
+    const Bytes fill(static_cast<size_t>(room - (CHANNEL_LEN_BYTES + 49)), 0);
     ASSERT_EQ(write(channel_[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
 
     DataRegs[DW_SU_ADDRESS] = 3;

@@ -68,6 +68,9 @@ struct BoardProcess {
     int32_t time_type = 0;  // 0: the board's clock follows the SU's
     int to_monitor_fifo = -1;   // heartbeat to the supervisor
     int from_master_fifo = -1;  // the channel FIFO's read end
+    // Set when bytes in the channel were no record of the poller's: what
+    // follows them, up to the pipe's next empty moment, is dropped too.
+    bool channel_lost_place = false;
     int32_t setup_complete = 0;  // 1 once the SCADA line is open
     // The SCADA line's speed word it was last opened with (0xFFFF: never).
     uint16_t old_asu_data_rate = 0xFFFF;

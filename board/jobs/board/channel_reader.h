@@ -10,10 +10,6 @@
 
 inline constexpr int CHANNEL_BUF_SIZE = 4096;
 inline constexpr int CHANNEL_READ_SIZE = 1024;
-// The longest frame the poller writes: an SU reply of MAX_REPLY bytes with
-// two bytes added (a block's first register, or the protocol number). Bytes
-// held after a scan beyond it cannot be the start of any frame.
-inline constexpr int CHANNEL_MAX_HELD = 1025;
 
 // One drain of the channel FIFO into the register map.
 int master_connection_job(BoardProcess& board);
@@ -22,19 +18,20 @@ void reg_maps_update(BoardProcess& board, int len, const uint8_t* frame);
 
 // Where a drain takes its bytes from: read(2) on the non-blocking FIFO in the
 // board, a scripted stream in tests. At most `max` bytes; 0 or -1 when none.
+// A stand-in must be as faithful as the pipe: fewer bytes than asked only
+// where the writer's records end (base/channel_record.h).
 using ChannelRead = ssize_t (*)(void* ctx, uint8_t* dst, size_t max);
-enum class DrainEnd { Empty, ReadError, Overflow, Done };
+// Empty and ReadError: no data (the drain counts a pass without data);
+// Done: every record read was applied; Dropped: bytes that were no record
+// of the poller's were dropped, and reading starts again at the next record.
+enum class DrainEnd { Empty, ReadError, Dropped, Done };
 // Where the frames found go: reg_maps_update in the board.
 using FrameSink = void (*)(BoardProcess& board, int len, const uint8_t* frame);
-// The drain itself, without the reopen that the FIFO needs after an error or
-// an overflow.
+// The drain itself, without the reopen that the FIFO needs after an error.
 DrainEnd channel_drain(BoardProcess& board, ChannelRead read_fn, void* ctx, FrameSink sink = reg_maps_update);
 
-// The FIFO opened again by its path, after a read error or an overflow.
+// The FIFO opened again by its path, after a read error.
 void reopen_channel_fifo(BoardProcess& board);
 // The FIFO made again if its path has gone, and opened anew: what a new
 // poller writes into is then what the board reads.
 void remake_channel_fifo(BoardProcess& board);
-
-// The function codes after which a frame may begin.
-bool channel_function_listed(uint8_t function);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/channel_record.h"
 #include "base/ipc.h"
 #include "base/register_map.h"
 #include "common/platform.h"
@@ -52,11 +53,14 @@ void channel_keepalive(Poller& poller) {
 }
 
 bool write_channel_frame(Poller& poller, const uint8_t* frame, int len) {
-    // The FIFO is non-blocking and a frame is far below the pipe's atomic size:
-    // it goes whole or not at all, and a board process that stopped reading
-    // costs the frame, never the poll.
-    const ssize_t written = write(poller.to_server_fifo, frame, static_cast<size_t>(len));
-    if (written != len) {
+    ChannelRecord record;
+    const int record_len = channel_record_make(frame, len, record);
+    if (record_len == 0) return false;
+    // The FIFO is non-blocking and a record is far below the pipe's atomic
+    // size: it goes whole or not at all, and a board process that stopped
+    // reading costs the frame, never the poll.
+    const ssize_t written = write(poller.to_server_fifo, record.data(), static_cast<size_t>(record_len));
+    if (written != record_len) {
         fprintf(stderr, "Write error on pipe\n");
         if (poller.to_server_fifo >= 0) close(poller.to_server_fifo);
         poller.to_server_fifo = open_private_fifo(plat::path(CHANNEL_FIFO_PATH), O_WRONLY | O_NONBLOCK);
