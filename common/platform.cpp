@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -219,6 +221,37 @@ int open_regular(const char* path, int flags) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+long long meminfo_free_kb(const char* text) {
+    for (const char* line = text; line != nullptr && *line != '\0';) {
+        if (strncmp(line, "MemFree:", 8) == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const long long kb = strtoll(line + 8, &end, 10);
+            return end != line + 8 && errno == 0 && kb >= 0 ? kb : -1;
+        }
+        line = strchr(line, '\n');
+        if (line != nullptr) ++line;
+    }
+    return -1;
+}
+
+int sysinfo(struct sysinfo* info) {
+    const int r = ::sysinfo(info);
+    if (r != 0 || !simulated()) return r;
+    FILE* f = fopen(path("/proc/meminfo").c_str(), "re");
+    if (f == nullptr) return r;
+    char text[4096];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const long long kb = meminfo_free_kb(text);
+    if (kb >= 0) {
+        info->freeram = static_cast<unsigned long>(std::min<long long>(kb, static_cast<long long>(ULONG_MAX >> 1)));
+        info->mem_unit = 1024;
+    }
+    return r;
 }
 
 FILE* fopen_regular(const char* path, const char* mode) {

@@ -4,6 +4,7 @@
 // simulation root the same binaries run against stand-ins and never touch the host.
 #pragma once
 
+#include <sys/sysinfo.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -46,6 +47,15 @@ std::string boot_id();
 void sleep_us(long us);
 inline void sleep_ms(long ms) { sleep_us(ms * 1000L); }
 inline void sleep_s(long s) { sleep_us(s * 1000000L); }
+
+// The system-information call, for the free-memory watch. Under a simulation
+// root that lays out proc/meminfo, its MemFree line is the free memory
+// (freeram in kB, mem_unit 1024: the figure the kernel's own call reports).
+// An emulated 32-bit program cannot be given it otherwise: qemu-user hands on
+// the host's byte count cut to 32 bits, a figure at random on a large host.
+int sysinfo(struct sysinfo* info);
+// MemFree from a meminfo text, in kB; -1 when it has none.
+long long meminfo_free_kb(const char* text);
 
 // External commands, always as argument vectors (argv[0] is the command name,
 // the vector ends with nullptr). Under a simulation root $ZRN_ROOT/bin is searched

@@ -98,6 +98,8 @@ cmake --build "$BUILD" -j 2 >/dev/null
 ROOT=${WELLPAD_ROOT:-$(mktemp -d /tmp/zrn-wellpad.XXXXXX)}
 # mnt/tmp is the board's own directory that sticks are mounted on.
 mkdir -p "$ROOT"/{dev,bin,mnt/tmp,tmp,app,calls,usb,proc/sys/fs,etc/ZRN}
+# The machine's free memory as the board reads it, emulated or not.
+ln -sfn /proc/meminfo "$ROOT/proc/meminfo"
 
 # Three GPIO controllers labelled by port, and the lines the board drives:
 # PA9 (status LED) and PC0 (USB hub enable).

@@ -33,6 +33,9 @@ SimRoot::SimRoot() {
     dir_ = tmpl;
     for (const char* d : {"dev", "bin", "sys/class/gpio", "mnt/tmp", "tmp", "app", "calls", "proc/sys/fs", "etc/ZRN"})
         fs::create_directories(dir_ + "/" + d);
+    // The machine's own figure, read live: what the board's free-memory watch
+    // would read on this machine, emulated or not.
+    fs::create_symlink("/proc/meminfo", dir_ + "/proc/meminfo");
 }
 
 SimRoot::~SimRoot() {

@@ -130,3 +130,21 @@ TEST(Platform, OwnFilesOpenOnlyAsRegularFiles) {
 }
 
 }  // namespace
+
+// The free memory a simulation root reports, as the kernel's own call would
+// give it: kB in MemFree, taken from that line only.
+TEST(Platform, FreeMemoryFromAMeminfoText) {
+    struct Case {
+        const char* text;
+        long long kb;
+    };
+    const Case cases[] = {
+        {"MemTotal:       24000000 kB\nMemFree:        21897292 kB\nMemAvailable:   22000000 kB\n", 21897292},
+        {"MemFree: 8589934592 kB\n", 8589934592LL},  // 8 TiB: more than 32 bits of bytes, and of kB
+        {"MemAvailable:   900 kB\nMemFree:        19531 kB", 19531},
+        {"MemTotal:       1000 kB\nMemAvailable:   900 kB\n", -1},
+        {"MemFree:        kB\n", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plat::meminfo_free_kb(c.text), c.kb) << c.text;
+}

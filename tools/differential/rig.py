@@ -173,6 +173,7 @@ class Root:
         for d in ("dev", "bin", "sys/class/gpio/gpiochip0", "sys/class/gpio/gpio9", "mnt/tmp", "tmp", "app",
                   "calls", "proc/sys/fs", "etc/ZRN", "usb"):
             os.makedirs(self.path(d), exist_ok=True)
+        os.symlink("/proc/meminfo", self.path("proc/meminfo"))
         write_text(self.path("sys/class/gpio/gpiochip0/label"), "A\n")
         for f in ("sys/class/gpio/export", "sys/class/gpio/gpio9/direction", "sys/class/gpio/gpio9/value"):
             write_text(self.path(f), "")

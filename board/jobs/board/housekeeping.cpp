@@ -19,7 +19,7 @@
 #include "common/platform.h"
 #include "jobs/board/scada_link.h"
 
-const HousekeepingCalls REAL_HOUSEKEEPING_CALLS{::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
+const HousekeepingCalls REAL_HOUSEKEEPING_CALLS{plat::sysinfo, CreatLogFile_YM, CompressCurrentLogFile, set_time_and_date};
 
 namespace {
 
