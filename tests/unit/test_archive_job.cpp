@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_records.h"
 #include "archive_rig.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
@@ -112,9 +113,13 @@ protected:
     // The archive-status values the board process was sent, in order.
     std::vector<uint16_t> board_statuses() {
         std::vector<uint16_t> out;
-        std::array<uint8_t, 8> f{};
-        while (read(channel_[0], f.data(), f.size()) == 8)
-            if (f[3] == DW_ARCHIVE_STATUS) out.push_back(f[5]);
+        Bytes stream;
+        std::array<uint8_t, 4096> piece{};
+        for (ssize_t n; (n = read(channel_[0], piece.data(), piece.size())) > 0;) stream.insert(stream.end(), piece.begin(), piece.begin() + n);
+        const auto frames = zt::channel_frames(stream);
+        EXPECT_TRUE(frames.has_value()) << "the channel holds whole records";
+        for (const Bytes& f : frames.value_or(std::vector<Bytes>{}))
+            if (f.size() == 8 && f[3] == DW_ARCHIVE_STATUS) out.push_back(f[5]);
         return out;
     }
     Bytes commands() {
