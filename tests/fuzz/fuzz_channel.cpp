@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../support/channel_records.h"
+#include "channel_records.h"
 #include "base/channel_record.h"
 #include "base/register_map.h"
 #include "jobs/board/board_process.h"
