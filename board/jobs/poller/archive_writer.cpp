@@ -212,8 +212,9 @@ void fetch_measurements(Poller& poller, uint16_t su_type) {
             }
             break;
         }
-        // Nor is a slot that holds no record; what follows it in the ring is
-        // not taken past it, so that nothing is acknowledged unread.
+        // Nor is a slot that holds no record. The fetch ends there: the SU
+        // counts an acknowledgement from its oldest new record on, so taking
+        // the records after the slot would acknowledge the slot with them.
         if (const FetchDoubt doubt = not_a_record(slot, r); doubt != FetchDoubt::None) {
             tell_not_a_record(poller, doubt, address, slot);
             break;
