@@ -177,12 +177,7 @@ protected:
     }
 
     // The SU's count of records made and of those not yet taken.
-    std::pair<long, long> su_ring() const {
-        std::istringstream in(zt::read_file(su_->dir() + "/ring"));
-        long made = -1, fresh = -1;
-        in >> made >> fresh;
-        return {made, fresh};
-    }
+    std::pair<long, long> su_ring() const { return su_->ring(); }
     long su_taken() const {
         const auto [made, fresh] = su_ring();
         return made < 0 ? -1 : made - fresh;

@@ -357,6 +357,45 @@ INSTANTIATE_TEST_SUITE_P(ArchiveWriter, ArchiveOlderPlanted,
                          ::testing::Values(Older{"Directory", false}, Older{"LinkToAForeignFile", true}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// ------------------------------------------------ what the SU counts as new
+
+// A backlog of more records than one run takes, across the end of the SU's
+// ring (the board was down for a while, or its flash was full): every one of
+// them reaches the archive, in order and once, and the SU forgets only what
+// the board has read.
+TEST_F(ArchiveWriter, ABacklogLargerThanARunIsCopiedWholeInOrderOnce) {
+    start(plain_su({"--capacity", "300", "--records", "250", "--ring-start", "200"}));
+    ASSERT_TRUE(zt::eventually([&] { return su_->ring() == std::pair<long, long>{250, 0}; }, 90000))
+        << "made and new: " << su_->ring().first << " " << su_->ring().second << "\n" << diag();
+    const std::string a = arch("zrn_arch");
+    EXPECT_TRUE(a == su_->records_text(0, 250)) << a.size() / kRecordChars << " records held, the first of them "
+                                                 << a.substr(0, kRecordChars) << "\n" << diag();
+    const auto acks = id_values(3);
+    unsigned taken = 0;
+    for (unsigned v : acks) {
+        EXPECT_LE(v, 100u) << joined(acks);
+        taken += v;
+    }
+    EXPECT_EQ(taken, 250u) << "each record acknowledged once: " << joined(acks);
+}
+
+// An SU that claims more new records than it holds (twenty, all taken
+// already, 65535 reported): what its ring does not hold is no record, and
+// what the board holds already is not stored again.
+TEST_F(ArchiveWriter, AnSuClaimingMoreNewRecordsThanItHoldsAddsNothing) {
+    start(plain_su({"--capacity", "1000", "--records", "20"}));
+    ASSERT_TRUE(zt::eventually([&] { return su_->ring() == std::pair<long, long>{20, 0}; }, 40000)) << diag();
+    ASSERT_EQ(arch("zrn_arch"), su_->records_text(0, 20));
+    const size_t acks = id_values(3).size();
+    ASSERT_TRUE(su_->command("newcount 65535"));
+    ASSERT_TRUE(zt::eventually([&] { return id_values(3).size() >= acks + 2; }, 40000)) << "two runs met the count\n" << diag();
+    const std::string a = arch("zrn_arch");
+    EXPECT_TRUE(a == su_->records_text(0, 20)) << a.size() / kRecordChars << " records held; no zero record, no duplicate\n"
+                                                << diag();
+    EXPECT_EQ(describe(2), (Description{4, 20, kRecordChars}));
+    EXPECT_EQ(count_of(out(), "SU reports 65535 new records but holds 20: at most 20 are new\n"), 1) << diag();
+}
+
 // ------------------------------------------------ absurd SU
 
 // An SU of type 3 that reports a fast archive of three million registers: at a

@@ -2,7 +2,8 @@
 // reads: settings, the counter pseudo-addresses, records and the fast archive.
 // Replies come from the input with a valid CRC, as the line would deliver
 // them; their content is arbitrary. Whatever they say, the measurement files
-// hold whole records afterwards, each starting with its register 0 as 0.
+// hold whole records afterwards, each starting with its register 0 as 0, and
+// every record the writer stored carries a time stamp that names a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "base/archive_files.h"
+#include "base/clock_setting.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
@@ -53,16 +55,29 @@ void write_bytes(const std::string& path, const uint8_t* p, size_t n) {
     close(fd);
 }
 
-// The file holds whole records of record_bytes; with starts_checked, each of
-// them starts "0000" as every record the writer stores does.
-bool whole_records(const std::string& path, uint64_t record_bytes, bool starts_checked) {
+// Registers 1 to 4 of a record as the archive holds it (text), its time stamp.
+bool stamp_is_a_time(const char* record) {
+    uint16_t w[4];
+    for (int k = 0; k < 4; ++k) {
+        char digits[5] = {};
+        memcpy(digits, record + 4 * (k + 1), 4);
+        w[k] = static_cast<uint16_t>(strtoul(digits, nullptr, 16));
+    }
+    return su_clock_valid(w[0], w[1], w[2], w[3]);
+}
+
+// The file holds whole records of record_bytes; with stored_here, each of
+// them starts "0000" as every record the writer stores does, and one long
+// enough to carry a time stamp carries one that names a time.
+bool whole_records(const std::string& path, uint64_t record_bytes, bool stored_here) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return true;  // a missing file is an empty archive
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) % record_bytes == 0;
-    for (uint64_t at = 0; ok && starts_checked && at < static_cast<uint64_t>(st.st_size); at += record_bytes) {
-        char start[4];
-        ok = pread(fd, start, 4, static_cast<off_t>(at)) == 4 && memcmp(start, "0000", 4) == 0;
+    char record[4 * MAX_RECORD_LEN];
+    for (uint64_t at = 0; ok && stored_here && at < static_cast<uint64_t>(st.st_size); at += record_bytes) {
+        ok = pread(fd, record, record_bytes, static_cast<off_t>(at)) == static_cast<ssize_t>(record_bytes) &&
+             memcmp(record, "0000", 4) == 0 && (record_bytes < 4 * 5 || stamp_is_a_time(record));
     }
     close(fd);
     return ok;

@@ -3,7 +3,8 @@
 // request log, and its archives read back from the files it keeps beside the
 // log: records.txt (every record it made, oldest first, as the board's
 // measurement archive holds it), fast.txt (the fast archive's text) and status
-// (identification word 2, the archive status the board wrote there).
+// (identification word 2, the archive status the board wrote there), and ring
+// (the records it made and those of them not yet taken).
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -76,6 +78,14 @@ public:
     int archive_status() const {
         const std::string s = read_file(dir_ + "/status");
         return s.empty() ? -1 : std::atoi(s.c_str());
+    }
+    // The count of records the SU made and of those not yet taken by the
+    // board ({-1, -1} before it says).
+    std::pair<long, long> ring() const {
+        std::istringstream in(read_file(dir_ + "/ring"));
+        long made = -1, fresh = -1;
+        in >> made >> fresh;
+        return {made, fresh};
     }
     const std::string& dir() const { return dir_; }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,7 @@ struct ArchiveSu {
     uint8_t address = 3;
     std::vector<uint16_t> settings;
     uint32_t total = 1234;  // what the record-count pseudo-address reports
+    bool total_silent = false;
     uint32_t next = 52;     // L: where the next record will go
     uint16_t fresh = 3;     // K: new records
     bool next_silent = false;
@@ -52,14 +54,26 @@ struct ArchiveSu {
     std::vector<uint16_t> fast;
     int32_t fast_counter = 7;
     int fast_answered = -1;  // fast-archive data reads answered before silence
+    std::map<uint32_t, std::vector<uint16_t>> planted;  // slots that read as given instead
     std::vector<Bytes> requests;
 
     static uint32_t start_of(const Bytes& q) { return static_cast<uint32_t>(q[5] << 16 | q[6] << 8 | q[7]); }
     static uint16_t count_of(const Bytes& q) { return static_cast<uint16_t>(q[8] << 8 | q[9]); }
 
     // Register j of the record stored at address a; register 0 is never 0,
-    // so that the writer's own zero shows.
-    static uint16_t record_reg(uint32_t a, int j) { return j == 0 ? 0xAAAA : static_cast<uint16_t>(a * 7 + static_cast<uint32_t>(j)); }
+    // so that the writer's own zero shows, and registers 1 to 4 are a time
+    // stamp in the SU's clock layout (year, month and day, hour, minute and
+    // second), one that names a time.
+    static uint16_t record_reg(uint32_t a, int j) {
+        switch (j) {
+            case 0: return 0xAAAA;
+            case 1: return 24;
+            case 2: return static_cast<uint16_t>((a % 12 + 1) << 8 | (a % 28 + 1));
+            case 3: return static_cast<uint16_t>(a % 24);
+            case 4: return static_cast<uint16_t>((a % 60) << 8 | (a / 60 % 60));
+            default: return static_cast<uint16_t>(a * 7 + static_cast<uint32_t>(j));
+        }
+    }
 
     Bytes reply(const std::vector<uint16_t>& regs) const {
         Bytes f{address, 0x14, static_cast<uint8_t>(2 * regs.size() + 2), static_cast<uint8_t>(2 * regs.size() + 1), 0x06};
@@ -83,6 +97,7 @@ struct ArchiveSu {
             for (uint32_t k = start; k < start + count && k < settings.size(); ++k) regs.push_back(settings[k]);
         } else if (q[4] == records_file) {
             if (start == (long_form ? 0xFFFFFDu : 0xFFFDu)) {
+                if (total_silent) return {};
                 regs = {static_cast<uint16_t>(total >> 16), static_cast<uint16_t>(total)};
             } else if (start == (long_form ? 0xFFFFFBu : 0xFFFBu)) {
                 if (next_silent) return {};
@@ -91,7 +106,9 @@ struct ArchiveSu {
                 if (records_answered == 0) return {};
                 if (records_answered > 0) --records_answered;
                 const int carried = record_regs < 0 ? count : std::min<int>(count, record_regs);
-                for (int j = 0; j < carried; ++j) regs.push_back(record_reg(start, j));
+                const auto slot = planted.find(start);
+                for (int j = 0; j < carried; ++j)
+                    regs.push_back(slot == planted.end() ? record_reg(start, j) : slot->second.at(static_cast<size_t>(j)));
             }
         } else if (q[4] == 3) {
             if (start == 0xFFFFFD) {
@@ -111,8 +128,10 @@ struct ArchiveSu {
     std::vector<uint32_t> record_reads() const {
         std::vector<uint32_t> out;
         const bool long_form = DataRegs[DW_SU_TYPE] == 3 || DataRegs[DW_SU_TYPE] == 4;
+        const uint32_t count_at = long_form ? 0xFFFFFD : 0xFFFD, next_at = long_form ? 0xFFFFFB : 0xFFFB;
         for (const Bytes& q : requests)
-            if (q[1] == 0x14 && q[4] == (long_form ? 2 : 1) && start_of(q) < 0xFFFB) out.push_back(start_of(q));
+            if (q[1] == 0x14 && q[4] == (long_form ? 2 : 1) && start_of(q) != count_at && start_of(q) != next_at)
+                out.push_back(start_of(q));
         return out;
     }
     std::vector<std::pair<uint32_t, uint16_t>> fast_reads() const {
@@ -194,6 +213,12 @@ protected:
         ArchiveServer(poller_);
         return testing::internal::GetCapturedStdout();
     }
+    // One run into an empty zrn_arch, the SU's requests counted from it on.
+    std::string run_afresh() {
+        std::filesystem::remove(file("zrn_arch"));
+        su_.requests.clear();
+        return run();
+    }
 
     zt::SimRoot* root_ = nullptr;
     ArchiveSu su_;
@@ -252,43 +277,60 @@ TEST_F(ArchiveWriter, NoNewRecordsReadsOnlyTheSettings) {
     EXPECT_FALSE(zt::exists(file("zrn_arch")));
 }
 
-TEST_F(ArchiveWriter, NewestRecordsFromTheRingOldestFirstThenAcknowledged) {
+// The addresses of `count` consecutive slots of a ring of 1000 records of 26
+// registers, from slot `first` on, across the ring's end.
+std::vector<uint32_t> slots_from(int first, int count) {
+    std::vector<uint32_t> out;
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<uint32_t>((first + i + 1000) % 1000 * 26));
+    return out;
+}
+
+// The oldest of the new records first, as many as a run takes, and exactly
+// those acknowledged: what the SU still counts as new is what was not read.
+// The count the SU reports is bounded by what it says it holds and by its ring.
+TEST_F(ArchiveWriter, OldestNewRecordsFirstThenAcknowledged) {
     struct Case {
+        const char* name;
         uint16_t type;
         uint32_t next;
         uint16_t fresh;
+        int64_t total;  // what the SU says it holds; -1: no answer
         bool next_silent;
         int answered;
         std::vector<uint32_t> reads;
-        uint16_t acked;
     };
-    std::vector<uint32_t> hundred;  // K 250: the 100 newest, wrapping the ring
-    for (int m = 100; m >= 1; --m) hundred.push_back(static_cast<uint32_t>(m * 26 > 520 ? 26000 + 520 - 26 * m : 520 - 26 * m));
     const Case cases[] = {
-        {1, 52, 3, false, -1, {25974, 0, 26}, 3},
-        {4, 52, 3, false, -1, {25974, 0, 26}, 3},  // long pseudo-addresses, records file 2
-        {1, 520, 250, false, -1, hundred, 100},
-        {1, 26000, 2, false, -1, {25948, 25974}, 2},
-        {1, 52, 3, true, -1, {}, 0},      // no next-record answer: nothing, 0 acknowledged
-        {1, 52, 3, false, 1, {25974, 0}, 1},  // silence after one record: that one is kept
+        {"K 3 across the ring's end", 1, 52, 3, 1234, false, -1, {25974, 0, 26}},
+        {"long pseudo-addresses, records file 2", 4, 52, 3, 1234, false, -1, {25974, 0, 26}},
+        {"K 100 across the ring's end", 1, 520, 100, 1234, false, -1, slots_from(920, 100)},
+        {"K 250: the oldest 100, across the ring's end", 1, 5200, 250, 1234, false, -1, slots_from(950, 100)},
+        {"K 250 within the ring", 1, 0, 250, 1234, false, -1, slots_from(750, 100)},
+        {"the last two slots", 1, 26000, 2, 1234, false, -1, {25948, 25974}},
+        {"no next-record answer: nothing, 0 acknowledged", 1, 52, 3, 1234, true, -1, {}},
+        {"silence after one record: that one is kept", 1, 52, 3, 1234, false, 1, {25974, 0}},
+        {"65535 new, 20 held: the 20", 1, 520, 65535, 20, false, -1, slots_from(0, 20)},
+        {"3 new, 2 held: the 2", 1, 52, 3, 2, false, -1, {0, 26}},
+        {"65535 new, more held than the ring: the ring's oldest 100", 1, 520, 65535, 5000, false, -1, slots_from(20, 100)},
+        {"65535 new, what is held not said: the ring's oldest 100", 1, 520, 65535, -1, false, -1, slots_from(20, 100)},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "type " << c.type << " L " << c.next << " K " << c.fresh);
-        std::filesystem::remove(file("zrn_arch"));
-        su_.requests.clear();
+        SCOPED_TRACE(c.name);
         DataRegs[DW_SU_TYPE] = c.type;
         su_.next = c.next;
         su_.fresh = c.fresh;
+        su_.total = static_cast<uint32_t>(std::max<int64_t>(c.total, 0));
+        su_.total_silent = c.total < 0;
         su_.next_silent = c.next_silent;
         su_.records_answered = c.answered;
         su_.fast_counter = 0;  // no fast archive fetch in this test
-        run();
+        run_afresh();
         EXPECT_EQ(su_.record_reads(), c.reads);
+        const size_t acked = c.answered < 0 ? c.reads.size() : static_cast<size_t>(c.answered);
         std::string expected;
-        for (size_t k = 0; k < c.acked; ++k) expected += record_text(c.reads[k], 26);
+        for (size_t k = 0; k < acked; ++k) expected += record_text(c.reads[k], 26);
         EXPECT_EQ(content("zrn_arch"), expected);
         ASSERT_EQ(su_.writes().size(), 1u);
-        EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, static_cast<uint8_t>(c.acked >> 8), static_cast<uint8_t>(c.acked)}));
+        EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, static_cast<uint8_t>(acked >> 8), static_cast<uint8_t>(acked)}));
         EXPECT_EQ(su_.requests.back()[1], c.type == 4 ? 0x14 : 0x16) << "the acknowledgement ends the record part";
         // The two counter reads come first, each in the type's own form.
         const uint8_t file_no = c.type == 4 ? 2 : 1;
@@ -471,10 +513,8 @@ TEST_F(ArchiveWriter, RecordsLongerThanTheArchiveTakesStayWithTheSu) {
     su_.fast_counter = 0;
     for (const Step& st : steps) {
         SCOPED_TRACE(st.r);
-        std::filesystem::remove(file("zrn_arch"));
-        su_.requests.clear();
         DataRegs[DW_RECORD_LEN] = st.r;
-        const std::string out = run();
+        const std::string out = run_afresh();
         const std::string why = "Records of " + std::to_string(st.r) + " registers cannot be copied: the archive takes at most 255";
         EXPECT_EQ(out.find(why) != std::string::npos, st.told) << out;
         EXPECT_EQ(log.take().find(why) != std::string::npos, st.told);
@@ -482,6 +522,108 @@ TEST_F(ArchiveWriter, RecordsLongerThanTheArchiveTakesStayWithTheSu) {
         EXPECT_EQ(su_.writes().size(), st.reads.empty() ? 0u : 1u) << "acknowledged only what was fetched";
         EXPECT_EQ(zt::exists(file("zrn_arch")), !st.reads.empty());
         EXPECT_EQ(poller_.archive_ready, 1) << "the settings are read all the same";
+    }
+}
+
+// The record of the fake SU at address a with registers 1 to 4, its time
+// stamp, replaced.
+std::vector<uint16_t> stamped(uint32_t a, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
+    std::vector<uint16_t> rec;
+    for (int j = 0; j < 26; ++j) rec.push_back(ArchiveSu::record_reg(a, j));
+    rec[1] = year;
+    rec[2] = month_day;
+    rec[3] = hour;
+    rec[4] = min_sec;
+    return rec;
+}
+
+// A slot of the ring that holds no record, the second of three new ones:
+// neither it nor what follows is stored or acknowledged, and the reason is
+// given. Time stamps at the edges of the calendar are times.
+TEST_F(ArchiveWriter, ASlotThatHoldsNoRecordEndsTheFetch) {
+    const std::string empty = "SU record at address 0 is empty (all zero): it and the records after it are neither stored nor acknowledged";
+    const std::string no_time = "SU record at address 0 has no valid time stamp";
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> slot;
+        std::string told;  // "" when the slot is a record
+    };
+    const Case cases[] = {
+        {"all zero", std::vector<uint16_t>(26, 0), empty},
+        {"only register 0", [] { std::vector<uint16_t> v(26, 0); v[0] = 0x8001; return v; }(), no_time},
+        {"month 0", stamped(0, 24, 0x0001, 10, 0), no_time},
+        {"month 13", stamped(0, 24, 0x0D01, 10, 0), no_time},
+        {"day 0", stamped(0, 24, 0x0300, 10, 0), no_time},
+        {"31 April", stamped(0, 24, 0x041F, 10, 0), no_time},
+        {"29 February 2023", stamped(0, 23, 0x021D, 10, 0), no_time},
+        {"hour 24", stamped(0, 24, 0x0301, 24, 0), no_time},
+        {"minute 60", stamped(0, 24, 0x0301, 10, 0x3C00), no_time},
+        {"second 60", stamped(0, 24, 0x0301, 10, 0x003C), no_time},
+        {"29 February 2024", stamped(0, 24, 0x021D, 10, 0), ""},
+        {"31 December, 23:59:59", stamped(0, 99, 0x0C1F, 23, 0x3B3B), ""},
+        {"1 January 2000, midnight", stamped(0, 0, 0x0101, 0, 0), ""},
+    };
+    su_.next = 52;
+    su_.fresh = 3;
+    su_.fast_counter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        su_.planted = {{0, c.slot}};
+        poller_.fetch_doubts_told = 0;
+        const std::string out = run_afresh();
+        const bool record = c.told.empty();
+        const std::vector<uint32_t> reads = record ? std::vector<uint32_t>{25974, 0, 26} : std::vector<uint32_t>{25974, 0};
+        EXPECT_EQ(su_.record_reads(), reads);
+        std::string slot_text = "0000";
+        for (size_t j = 1; j < c.slot.size(); ++j) slot_text += hex4(c.slot[j]);
+        EXPECT_EQ(content("zrn_arch"), record ? record_text(25974, 26) + slot_text + record_text(26, 26) : record_text(25974, 26));
+        const uint8_t acked = record ? 3 : 1;
+        ASSERT_EQ(su_.writes().size(), 1u);
+        EXPECT_EQ(su_.writes()[0], zt::with_crc({3, 0x16, 0x00, 0x03, 0, acked}));
+        if (record)
+            EXPECT_EQ(out.find("SU record at"), std::string::npos) << out;
+        else
+            EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    }
+}
+
+// Each reason a fetch takes less than the SU offers is said once while it
+// lasts, on standard output and in the log, and again once it comes back.
+TEST_F(ArchiveWriter, WhyAFetchTookLessIsSaidOnceWhileItLasts) {
+    LogScope log;
+    const std::string count = "SU reports 65535 new records but holds 20: at most 20 are new";
+    const std::string empty = "SU record at address 468 is empty (all zero)";
+    struct Step {
+        const char* name;
+        uint16_t fresh;
+        bool empty_slot;
+        std::vector<std::string> told;
+    };
+    const Step steps[] = {
+        {"false count", 65535, false, {count}},
+        {"false count again", 65535, false, {}},
+        {"true count", 20, false, {}},
+        {"false count back", 65535, false, {count}},
+        {"empty slot", 3, true, {empty}},
+        {"empty slot again", 3, true, {}},
+        {"no empty slot", 3, false, {}},
+        {"empty slot back", 3, true, {empty}},
+    };
+    su_.next = 520;
+    su_.total = 20;
+    su_.fast_counter = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        su_.fresh = st.fresh;
+        su_.planted.clear();
+        if (st.empty_slot) su_.planted[468] = std::vector<uint16_t>(26, 0);  // the second of the three newest
+        const std::string out = run_afresh();
+        const std::string logged = log.take();
+        for (const std::string& line : {count, empty}) {
+            const bool told = std::find(st.told.begin(), st.told.end(), line) != st.told.end();
+            EXPECT_EQ(out.find(line) != std::string::npos, told) << line << " in\n" << out;
+            EXPECT_EQ(logged.find(line) != std::string::npos, told) << line << " in the log\n" << logged;
+        }
     }
 }
 

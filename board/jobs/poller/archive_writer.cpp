@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/archive_files.h"
+#include "base/clock_setting.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
@@ -93,6 +95,68 @@ void tell_not_copied(Poller& poller, int r, const std::string& why) {
     report_line(why);
 }
 
+// Why a fetch takes less than the SU offers, said once while the cause lasts.
+void tell_once(Poller& poller, FetchDoubt doubt, const char* why) {
+    const auto bit = static_cast<uint8_t>(doubt);
+    if ((poller.fetch_doubts_told & bit) != 0) return;
+    poller.fetch_doubts_told |= bit;
+    report_line(why);
+}
+void doubt_gone(Poller& poller, FetchDoubt doubt) {
+    poller.fetch_doubts_told &= static_cast<uint8_t>(~static_cast<uint8_t>(doubt));
+}
+
+// The SU's new-record count taken at its word only as far as it can be true:
+// no more records are new than the SU says it holds, nor than its ring of c
+// holds. An SU that does not say what it holds is bounded by its ring alone;
+// the slots themselves then show what is no record. Said once while the SU
+// reports more.
+uint32_t new_records_bound(Poller& poller, uint32_t reported, std::optional<uint32_t> held, uint32_t c) {
+    const uint32_t bound = std::min(held.value_or(c), c);
+    if (reported <= bound) {
+        doubt_gone(poller, FetchDoubt::CountAboveHeld);
+        return reported;
+    }
+    char why[128];
+    if (held && *held < c)
+        snprintf(why, sizeof why, "SU reports %u new records but holds %u: at most %u are new", reported, bound, bound);
+    else
+        snprintf(why, sizeof why, "SU reports %u new records but its ring holds %u: at most %u are new", reported, c, bound);
+    tell_once(poller, FetchDoubt::CountAboveHeld, why);
+    return bound;
+}
+
+// A slot of the SU's ring that holds no record: all zero (never filled, or
+// cleared), or a time stamp (registers 1 to 4, laid out as the SU's clock
+// words) that names no time. A record too short to carry a whole stamp is
+// judged by its zeros alone.
+constexpr int STAMP_FIRST = 1, STAMP_REGS = 4;
+FetchDoubt not_a_record(const uint8_t* slot, int r) {
+    const uint8_t* end = slot + 2 * static_cast<size_t>(r);
+    if (std::all_of(slot, end, [](uint8_t b) { return b == 0; })) return FetchDoubt::EmptySlot;
+    if (r < STAMP_FIRST + STAMP_REGS) return FetchDoubt::None;
+    const uint8_t* stamp = slot + 2 * STAMP_FIRST;
+    if (!su_clock_valid(be16(stamp), be16(stamp + 2), be16(stamp + 4), be16(stamp + 6))) return FetchDoubt::NoTime;
+    return FetchDoubt::None;
+}
+
+void tell_not_a_record(Poller& poller, FetchDoubt doubt, uint32_t address, const uint8_t* slot) {
+    char why[160];
+    if (doubt == FetchDoubt::EmptySlot) {
+        snprintf(why, sizeof why,
+                 "SU record at address %u is empty (all zero): it and the records after it are neither stored nor "
+                 "acknowledged",
+                 address);
+    } else {
+        const uint8_t* stamp = slot + 2 * STAMP_FIRST;
+        snprintf(why, sizeof why,
+                 "SU record at address %u has no valid time stamp (%04x %04x %04x %04x): it and the records after it "
+                 "are neither stored nor acknowledged",
+                 address, be16(stamp), be16(stamp + 2), be16(stamp + 4), be16(stamp + 6));
+    }
+    tell_once(poller, doubt, why);
+}
+
 void rotate_when_full() {
     const uint64_t size = archive_file_size(archive_path("zrn_arch"));
     if (diagnostics()) printf("zrn_arch SIZE = %d\n", static_cast<int>(size));
@@ -114,25 +178,32 @@ void fetch_measurements(Poller& poller, uint16_t su_type) {
 
     const CounterAddresses counters = archive_counters(su_type);
     std::array<uint8_t, 4> size_regs{};
-    send_request_measurements(poller, counters.size, 2, size_regs.data());
+    const bool held_said = send_request_measurements(poller, counters.size, 2, size_regs.data()) == 2;
     std::array<uint8_t, 6> next_regs{};
-    const int answered = send_request_measurements(poller, counters.next, 3, next_regs.data());
+    const bool next_said = send_request_measurements(poller, counters.next, 3, next_regs.data()) == 3;
     if (diagnostics()) {
         print_regs("measure_regs_num", size_regs.data(), 2);
         print_regs("last_record_addr", next_regs.data(), 3);
         printf("measure_regs_num = %d\n", static_cast<int>(be32(size_regs.data())));
     }
     const uint32_t next = be32(next_regs.data());
-    const int k = answered > 0 ? std::min<int>(be16(next_regs.data() + 4), MAX_RECORDS_PER_RUN) : 0;
+    const std::optional<uint32_t> held = held_said ? std::optional<uint32_t>(be32(size_regs.data())) : std::nullopt;
+    const uint32_t k = next_said ? new_records_bound(poller, be16(next_regs.data() + 4), held, c) : 0;
+    // The oldest of the new records first, as many as a run takes: the SU
+    // forgets the oldest of its new records as many as it is told, so what it
+    // still counts as new afterwards is exactly what this run did not read,
+    // and the next run goes on where this one stopped.
+    const int n = static_cast<int>(std::min<uint32_t>(k, MAX_RECORDS_PER_RUN));
 
     const size_t record_bytes = 2 * static_cast<size_t>(r);
-    std::vector<uint8_t> raw(record_bytes * static_cast<size_t>(k), 0);
+    std::vector<uint8_t> raw(record_bytes * static_cast<size_t>(n), 0);
     int count = 0;
-    for (int m = k; m >= 1; --m) {
+    for (; count < n; ++count) {
         uint8_t* slot = raw.data() + record_bytes * static_cast<size_t>(count);
+        const uint32_t address = record_address(next, r, c, static_cast<int>(k) - count);
         // A reply that carries less than a whole record is no record: it is
         // neither stored nor acknowledged, and the SU keeps it.
-        const int got = send_request_measurements(poller, record_address(next, r, c, m), static_cast<uint16_t>(r), slot);
+        const int got = send_request_measurements(poller, address, static_cast<uint16_t>(r), slot);
         if (got != r) {
             if (got > 0) {
                 char why[112];
@@ -141,12 +212,22 @@ void fetch_measurements(Poller& poller, uint16_t su_type) {
             }
             break;
         }
+        // Nor is a slot that holds no record. The fetch ends there: the SU
+        // counts an acknowledgement from its oldest new record on, so taking
+        // the records after the slot would acknowledge the slot with them.
+        if (const FetchDoubt doubt = not_a_record(slot, r); doubt != FetchDoubt::None) {
+            tell_not_a_record(poller, doubt, address, slot);
+            break;
+        }
         slot[0] = slot[1] = 0;
         if (diagnostics()) {
             for (int w = 0; w < r; ++w) printf("%x ", be16(slot + 2 * w));
             printf("\n");
         }
-        ++count;
+    }
+    if (count == n) {
+        doubt_gone(poller, FetchDoubt::EmptySlot);
+        doubt_gone(poller, FetchDoubt::NoTime);
     }
     // The records are on flash before the SU is told it may forget them: a
     // power cut in between makes the SU offer them again rather than lose

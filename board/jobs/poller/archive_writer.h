@@ -1,7 +1,7 @@
 // The archive writer: one run, inside the poller, brings the board's copy of
 // the SU's archives up to date: the settings (as the settings block and the
-// board message), the newest measurement records, and the fast archive of
-// the SU types that keep one.
+// board message), the new measurement records, oldest first, and the fast
+// archive of the SU types that keep one.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "jobs/poller/poller_process.h"
 
 inline constexpr int SETTINGS_REGS_PER_REQUEST = 50;
-// Records taken in one run: the newest ones when the SU reports more.
+// Records taken in one run: the oldest of the new ones when the SU reports more.
 inline constexpr int MAX_RECORDS_PER_RUN = 100;
 inline constexpr int FAST_REGS_PER_REQUEST = 100;
 // The fast-archive reads carry a 16-bit start: no more registers than that

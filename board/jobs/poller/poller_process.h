@@ -39,6 +39,11 @@ struct PollerSeams {
     void (*frame_written)() = [] {};
 };
 
+// Why a measurement fetch took less than the SU offered, one bit each: the
+// SU reporting more new records than it can hold, a slot that is empty, a
+// slot whose time stamp names no time.
+enum class FetchDoubt : uint8_t { None = 0, CountAboveHeld = 1, EmptySlot = 2, NoTime = 4 };
+
 struct Poller {
     std::array<uint8_t, TX_BUF_SIZE> rs485_master_tx_buf{};
     int to_server_fifo = -1;  // the channel FIFO's write end
@@ -70,6 +75,8 @@ struct Poller {
     // The SU's record length once the reason its records are not copied (too
     // long for the archive, or cut short in its replies) has been said; 0 else.
     uint16_t record_len_told = 0;
+    // The FetchDoubt bits said already, each cleared by a run that no longer meets it.
+    uint8_t fetch_doubts_told = 0;
 
     // The archive process and its two pipes, created before its fork so that
     // both processes hold all four ends: commands and the settings block go down
