@@ -245,11 +245,14 @@ FILE* fopen_regular(const char* path, const char* mode) {
     return f;
 }
 
-void sync_dir(const char* dir) {
+bool sync_dir(const char* dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
     close(fd);
+    errno = err;
+    return synced;
 }
 
 bool rs485_refusal_accepted(int fd, int err) {

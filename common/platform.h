@@ -66,9 +66,9 @@ FILE* fopen_regular(const char* path, const char* mode);
 int open_regular(const char* path, int flags);
 
 // The directory's entries on flash: after a rename or link in it, so that a
-// power cut keeps the new name. Failures are ignored, as a rename's durability
-// is all that is lost.
-void sync_dir(const char* dir);
+// power cut keeps the new name. False (errno set) when that is not known: a
+// caller that acknowledges what the name holds must not.
+bool sync_dir(const char* dir);
 
 // The system log: one datagram per line to /dev/log (under a simulation root
 // $ZRN_ROOT/dev/log), facility daemon, tagged with the name set once at
