@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -144,6 +145,9 @@ struct Site {
     std::function<bool()> body;
     // Judges the files after a run that said ok (or not); empty when sound.
     std::function<std::string(const std::string&, bool ok)> judge;
+    // The calls whose failure leaves the data unknown on flash: a run in
+    // which one of them failed must never say it succeeded.
+    std::vector<std::string> vital;
 };
 
 class FlashWalk : public ::testing::Test {
@@ -176,7 +180,15 @@ protected:
                     const bool ok = o.status == 0;
                     const std::string bad = site.judge(dir_, ok);
                     EXPECT_EQ(bad, "") << site.name << " with " << fault << " (" << (ok ? "ok" : "failed") << ")\n" << o.out;
-                    const int said = lines_with(o.out, " failed: ");
+                    const bool vital = std::find(site.vital.begin(), site.vital.end(), call) != site.vital.end();
+                    EXPECT_FALSE(vital && ok) << site.name << " with " << fault << " told a success\n" << o.out;
+                    // Said as the failure lines say it, or as a settings file's
+                    // own close error does before it ends the process.
+                    const int said = lines_with(o.out, " failed: ") + lines_with(o.out, "Can not close");
+                    // A failure that costs the data is said, and once.
+                    if (vital) {
+                        EXPECT_EQ(said, 1) << site.name << " with " << fault << " not said\n" << o.out;
+                    }
                     EXPECT_LE(said, 1) << site.name << " with " << fault << " said it more than once\n" << o.out;
                     // Recovery: the same run with every call succeeding again.
                     const Outcome again = in_child(dir_, "", site.body);
@@ -220,7 +232,8 @@ TEST_F(FlashWalk, WriterAppendAcknowledgesOnlyRecordsOnFlash) {
                // hold what was acknowledged before, and nothing twice.
                if (!ok && held == records_text(0, 3)) return "";
                return "archive holds " + std::to_string(held.size() / RECORD_BYTES) + " records: not the acknowledged ones once";
-           }};
+           },
+           {"write", "fsync"}};
     walk(s);
 }
 
@@ -243,7 +256,8 @@ TEST_F(FlashWalk, RotationLosesNoRecord) {
                if (old_arch == records_text(2, 5) && cur.empty()) return "";
                if (!ok && old_arch == records_text(0, 2) && cur == records_text(2, 5)) return "";
                return "old_zrn_arch " + std::to_string(old_arch.size()) + " bytes, zrn_arch " + std::to_string(cur.size());
-           }};
+           },
+           {"rename", "fsync"}};
     walk(s);
 }
 
@@ -266,7 +280,8 @@ TEST_F(FlashWalk, FastArchiveCommitReplacesWholeOrNotAtAll) {
                if (now == NEW) return "";
                if (!ok && now == OLD) return "";
                return "fast_arch is " + std::to_string(now.size()) + " bytes of neither copy";
-           }};
+           },
+           {"write", "fsync", "rename"}};
     walk(s);
 }
 
@@ -299,7 +314,8 @@ TEST_F(FlashWalk, SettingsWriteKeepsOneWholeVersion) {
                if (back == version(9)) return "";
                if (back == version(7)) return ok ? "told written, still the old version" : "";
                return "settings file is neither version whole";
-           }};
+           },
+           {"fsync", "rename"}};
     walk(s);
 }
 
@@ -342,7 +358,8 @@ TEST_F(FlashWalk, LogSetAsideLosesNoLine) {
                for (const char* line : {"line one\n", "line two\n", "an older line\n"})
                    if (all.find(line) == std::string::npos) return std::string("lost: ") + line;
                return "";
-           }};
+           },
+           {}};
     walk(s);
 }
 
