@@ -112,6 +112,8 @@ std::string sem_name(std::string_view board_name) {
 void set_clock(const Clock& clock) { g_clock = clock; }
 void reset_clock() { g_clock = Clock{real_now, real_sleep_us}; }
 time_t now() { return g_clock.now(); }
+bool clock_replaced() { return g_clock.now != real_now; }
+
 time_t monotonic_now() {
     if (g_clock.now != real_now) return g_clock.now();
     timespec ts{};

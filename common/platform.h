@@ -32,6 +32,9 @@ struct Clock {
     void (*sleep_us)(long us);
 };
 void set_clock(const Clock& clock);
+// Whether a test's clock stands in for the real one: a wait that blocks in
+// the kernel on real time then only looks, and lets the test's clock run.
+bool clock_replaced();
 void reset_clock();
 time_t now();
 // Seconds on a clock nobody sets, for limits that a date set by SCADA must
