@@ -3,6 +3,7 @@
 // writer run with new records. The records may not be on flash, so the SU
 // must not be told they were taken; the board says so once and keeps
 // serving, and the next run, the calls succeeding again, copies them once.
+// An export whose file cannot be closed is not told the SU as a success.
 #include "archive_pad.h"
 
 namespace {
@@ -73,6 +74,26 @@ TEST_F(FlashFailure, AFailedFsyncOfTheArchiveIsNotAcknowledgedAndTheNextRunCopie
     EXPECT_EQ(occurrences(out(), said), 1u) << out();
     EXPECT_EQ(occurrences(log(), said), 1u) << log();
     EXPECT_TRUE(serving(7, 3, 544, su_values(3, 544, 2))) << diag();
+}
+
+// Every close of the export file fails (the stick's medium refuses what
+// was buffered): the export is failed as any failed export, 104 then 102,
+// and the board polls on.
+TEST_F(FlashFailure, AnExportFileThatCannotBeClosedIsNoSuccess) {
+    zt::UsbSticks sticks(root_);
+    ASSERT_TRUE(sticks.ok());
+    const std::string report = root_.path("failat.log");
+    std::vector<std::string> more = kFixedClock;
+    more.insert(more.end(), {"--end-hold", "2"});
+    start(archive_su(more), {}, failing("close:.arh:1+:EIO", report));
+    ASSERT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }, 40000)) << diag();
+    ASSERT_TRUE(sticks.plug("sdb"));
+    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    EXPECT_NE(zt::read_file(report).find(" 1 failed"), std::string::npos) << zt::read_file(report);
+    const auto status = id_values(2);
+    EXPECT_TRUE(rising_progress(status, {104, 102})) << joined(status);
+    const size_t ended = id_writes(2).back().first;
+    EXPECT_TRUE(zt::eventually([&] { return polls_after(ended) >= 3; }, 30000)) << diag();
 }
 
 }  // namespace
