@@ -114,6 +114,8 @@ std::string sem_name(std::string_view board_name) {
 void set_clock(const Clock& clock) { g_clock = clock; }
 void reset_clock() { g_clock = Clock{real_now, real_sleep_us}; }
 time_t now() { return g_clock.now(); }
+bool clock_replaced() { return g_clock.now != real_now; }
+
 time_t monotonic_now() {
     if (g_clock.now != real_now) return g_clock.now();
     timespec ts{};
@@ -278,11 +280,14 @@ FILE* fopen_regular(const char* path, const char* mode) {
     return f;
 }
 
-void sync_dir(const char* dir) {
+bool sync_dir(const char* dir) {
     const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    const int err = errno;
     close(fd);
+    errno = err;
+    return synced;
 }
 
 bool rs485_refusal_accepted(int fd, int err) {

@@ -33,6 +33,9 @@ struct Clock {
     void (*sleep_us)(long us);
 };
 void set_clock(const Clock& clock);
+// Whether a test's clock stands in for the real one: a wait that blocks in
+// the kernel on real time then only looks, and lets the test's clock run.
+bool clock_replaced();
 void reset_clock();
 time_t now();
 // Seconds on a clock nobody sets, for limits that a date set by SCADA must
@@ -76,9 +79,9 @@ FILE* fopen_regular(const char* path, const char* mode);
 int open_regular(const char* path, int flags);
 
 // The directory's entries on flash: after a rename or link in it, so that a
-// power cut keeps the new name. Failures are ignored, as a rename's durability
-// is all that is lost.
-void sync_dir(const char* dir);
+// power cut keeps the new name. False (errno set) when that is not known: a
+// caller that acknowledges what the name holds must not.
+bool sync_dir(const char* dir);
 
 // The system log: one datagram per line to /dev/log (under a simulation root
 // $ZRN_ROOT/dev/log), facility daemon, tagged with the name set once at

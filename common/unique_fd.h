@@ -19,6 +19,13 @@ public:
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Closes now and says whether the close succeeded (errno set when not):
+    // for a file whose data must survive, a failed close is a failed write.
+    bool close_checked() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || close(fd) == 0;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) close(fd_);
         fd_ = fd;

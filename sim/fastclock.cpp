@@ -11,6 +11,12 @@
 // from it, so that a test can start programs "after a reboot" and let an hour
 // of uptime pass in seconds.
 //
+// ZRN_CLOCK_STEP="<file>": the wall clock (fast or not) is stepped by the
+// signed number of seconds the file holds, as a "date" run on the board
+// would step it; a test rewrites the file to step the clock while the
+// program runs. The file is read again at most every 100 ms of the
+// monotonic clock, so a program that reads the time in a loop stays cheap.
+//
 // On a 32-bit system the library is built for, glibc has two names for each
 // wall-clock call: the 32-bit one (time, clock_gettime, gettimeofday) and the
 // one a program built with _TIME_BITS=64 calls (__time64, __clock_gettime64,
@@ -19,7 +25,10 @@
 // spelled out.
 #undef _TIME_BITS
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdint>
@@ -55,14 +64,18 @@ struct Fast {
     ClockGettime real = nullptr;
     bool boot = false;
     double boot_at = 0;
+    const char* step_file = nullptr;
 };
 
 const Fast& fast() {
     static const Fast f = [] {
         Fast r;
         r.real = reinterpret_cast<ClockGettime>(dlsym(RTLD_NEXT, kRealName));
+        if (r.real == nullptr) return r;
+        const char* step = getenv("ZRN_CLOCK_STEP");
+        if (step != nullptr && *step != '\0') r.step_file = step;
         const char* e = getenv("ZRN_FAST_CLOCK");
-        if (e == nullptr || r.real == nullptr) return r;
+        if (e == nullptr) return r;
         char* end = nullptr;
         r.anchor = strtod(e, &end);
         r.rate = strtod(end, nullptr);
@@ -76,12 +89,35 @@ const Fast& fast() {
     return f;
 }
 
+double seconds_of(const RealTimespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; }
+
+// The step the test's file holds now. Read with bare system calls: another
+// preload that counts or fails calls on files must not see these.
+double step_seconds() {
+    const Fast& f = fast();
+    if (f.step_file == nullptr) return 0;
+    static double step = 0;
+    static double next_look = -1;
+    RealTimespec mono{};
+    f.real(CLOCK_MONOTONIC, &mono);
+    const double t = seconds_of(mono);
+    if (t < next_look) return step;
+    next_look = t + 0.1;
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, f.step_file, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) return step;
+    char text[32] = {};
+    const long n = syscall(SYS_read, fd, text, sizeof text - 1);
+    syscall(SYS_close, fd);
+    if (n > 0) step = strtod(text, nullptr);
+    return step;
+}
+
 double scaled_now() {
     const Fast& f = fast();
     RealTimespec ts{};
     f.real(CLOCK_REALTIME, &ts);
-    const double real = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-    return f.on ? f.anchor + (real - f.anchor) * f.rate : real;
+    const double real = seconds_of(ts);
+    return (f.on ? f.anchor + (real - f.anchor) * f.rate : real) + step_seconds();
 }
 
 // The clock as a program reads it, into either width of timespec or timeval:
@@ -90,7 +126,7 @@ double scaled_now() {
 template <typename Timespec>
 int read_clock(clockid_t id, Timespec* ts) {
     const Fast& f = fast();
-    const bool wall = id == CLOCK_REALTIME && f.on;
+    const bool wall = id == CLOCK_REALTIME && (f.on || f.step_file != nullptr);
     const bool boot = id == CLOCK_BOOTTIME && f.boot;
     if (!wall && !boot) {
         RealTimespec real{};

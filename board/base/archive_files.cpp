@@ -94,15 +94,24 @@ bool note_record_len(int r) {
     const std::string path = note_path();
     const std::string temp = path + ".new";
     {
-        const ArchiveFd fd(archive_open(temp, O_WRONLY | O_CREAT | O_TRUNC));
+        ArchiveFd fd(archive_open(temp, O_WRONLY | O_CREAT | O_TRUNC));
         if (!fd) return false;
         fchmod(fd.get(), 0666);
         char text[NOTE_MAX_LEN + 2];
         const int n = snprintf(text, sizeof text, "%d\n", r);
-        if (write(fd.get(), text, static_cast<size_t>(n)) != n || fsync(fd.get()) != 0) return false;
+        if (write(fd.get(), text, static_cast<size_t>(n)) != n || fsync(fd.get()) != 0 || !fd.close_checked()) {
+            report_flash_failure(temp, "write", errno);
+            return false;
+        }
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) return false;
-    plat::sync_dir(archive_dir().c_str());
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        report_flash_failure(path, "rename", errno);
+        return false;
+    }
+    if (!plat::sync_dir(archive_dir().c_str())) {
+        report_flash_failure(archive_dir(), "fsync", errno);
+        return false;
+    }
     return true;
 }
 
@@ -250,6 +259,35 @@ void archive_size_rule(uint64_t record_bytes) {
     if (old_bad || zrn_bad) archive_delete();
 }
 
+namespace {
+
+// Where zrn_arch stops being known to be on flash, after an append whose
+// fsync (or its directory's) failed and whose tail could not even be cut
+// back: -1 when the whole file is trusted. What lies beyond is neither
+// counted as held nor kept: the next append cuts it off first.
+int64_t g_untrusted_from = -1;
+
+// Says what failed on an archive file, once, and keeps errno for the caller.
+void flash_failed(const std::string& path, const char* call) {
+    const int err = errno;
+    report_flash_failure(path, call, err);
+    errno = err;
+}
+
+// After a failed fsync the appended records may or may not be on flash, and
+// no later fsync of the file says otherwise: they are cut off again, so the
+// SU, never told they were taken, offers them again and they are written
+// anew. A cut that cannot be made is remembered, so that the next append
+// makes it before anything else and nothing reads the tail as held.
+void cut_back_unsynced(int fd, int64_t size) {
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0 && fsync(fd) == 0)
+        g_untrusted_from = -1;
+    else
+        g_untrusted_from = g_untrusted_from < 0 ? size : std::min(g_untrusted_from, size);
+}
+
+}  // namespace
+
 int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
     const std::string path = archive_path("zrn_arch");
     // The length is on flash before any record it describes; a note that
@@ -257,16 +295,24 @@ int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
     // it was not written with.
     const int r = static_cast<int>(record_bytes / 4);
     if (archive_noted_record_len() != r && !note_record_len(r)) return -1;
-    const ArchiveFd fd(archive_open(path, O_WRONLY | O_CREAT | O_APPEND));
-    if (!fd) return -1;
+    ArchiveFd fd(archive_open(path, O_WRONLY | O_CREAT | O_APPEND));
+    if (!fd) {
+        flash_failed(path, "open");
+        return -1;
+    }
     fchmod(fd.get(), 0777);
     int64_t size = fd_size(fd.get());
     if (size < 0) return -1;
+    if (g_untrusted_from >= 0 && g_untrusted_from < size) size = g_untrusted_from;
     // The size rule has just been applied; a torn tail seen here can only be
     // a write of this very run that was undone only in part.
-    if (static_cast<uint64_t>(size) % record_bytes != 0) {
-        size = static_cast<int64_t>(static_cast<uint64_t>(size) / record_bytes * record_bytes);
-        if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return -1;
+    size = static_cast<int64_t>(static_cast<uint64_t>(size) / record_bytes * record_bytes);
+    if (size != fd_size(fd.get())) {
+        if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+            flash_failed(path, "ftruncate");
+            return -1;
+        }
+        g_untrusted_from = -1;
     }
     // One write for all records: readers count whole records only, and a
     // write that fails part way (flash full) is cut back, so no torn record
@@ -274,56 +320,90 @@ int64_t archive_append(std::span<const char> text, uint64_t record_bytes) {
     if (!text.empty()) {
         const ssize_t wrote = write(fd.get(), text.data(), text.size());
         if (wrote != static_cast<ssize_t>(text.size())) {
-            if (ftruncate(fd.get(), static_cast<off_t>(size)) == 0) fsync(fd.get());
+            if (wrote >= 0) errno = ENOSPC;
+            flash_failed(path, "write");
+            cut_back_unsynced(fd.get(), size);
             return -1;
         }
     }
-    fsync(fd.get());
+    if (fsync(fd.get()) != 0) {
+        flash_failed(path, "fsync");
+        cut_back_unsynced(fd.get(), size);
+        return -1;
+    }
     // A file made just now keeps its name over a power cut only with its directory.
-    if (size == 0) plat::sync_dir(archive_dir().c_str());
+    if (size == 0 && !plat::sync_dir(archive_dir().c_str())) {
+        flash_failed(archive_dir(), "fsync");
+        cut_back_unsynced(fd.get(), size);
+        return -1;
+    }
+    if (!fd.close_checked()) {
+        flash_failed(path, "close");
+        return -1;
+    }
+    report_flash_ok(path);
+    report_flash_ok(archive_dir());
     return size + static_cast<int64_t>(text.size());
 }
 
 namespace {
 
-// The last `count` whole records of one file (fewer when it holds fewer).
-std::string last_records(const std::string& path, uint64_t record_bytes, uint64_t count) {
+// The last `count` whole records of one file (fewer when it holds fewer;
+// none when it is missing). False when the file is there and cannot be read:
+// what it ends with is then unknown.
+bool last_records(const std::string& path, uint64_t record_bytes, uint64_t count, std::string& text, int64_t limit = -1) {
+    text.clear();
+    if (archive_file_size(path) == 0) return true;
     const ArchiveFd fd(archive_open(path, O_RDONLY));
-    if (!fd) return {};
-    const int64_t size = fd_size(fd.get());
-    if (size <= 0) return {};
+    if (!fd) return false;
+    int64_t size = fd_size(fd.get());
+    if (limit >= 0) size = std::min(size, limit);
+    if (size < 0) return false;
     const uint64_t held = static_cast<uint64_t>(size) / record_bytes;
     const uint64_t take = std::min(held, count);
-    std::string text(static_cast<size_t>(take * record_bytes), '\0');
+    text.assign(static_cast<size_t>(take * record_bytes), '\0');
     const auto from = static_cast<off_t>((held - take) * record_bytes);
-    if (pread(fd.get(), text.data(), text.size(), from) != static_cast<ssize_t>(text.size())) return {};
-    return text;
+    return pread(fd.get(), text.data(), text.size(), from) == static_cast<ssize_t>(text.size());
 }
 
 }  // namespace
 
-size_t archive_already_held(std::span<const char> text, uint64_t record_bytes) {
+int64_t archive_already_held(std::span<const char> text, uint64_t record_bytes) {
     if (record_bytes == 0) return 0;
     const uint64_t offered = text.size() / record_bytes;
     if (offered == 0) return 0;
     // The archive as a whole ends with zrn_arch; when that holds fewer records
     // than were offered (a rotation just happened), the rest of its end is
-    // the end of old_zrn_arch.
-    std::string tail = last_records(archive_path("zrn_arch"), record_bytes, offered);
+    // the end of old_zrn_arch. An archive that cannot be read is not taken
+    // to hold nothing: records it does hold would be stored twice.
+    std::string tail;
+    if (!last_records(archive_path("zrn_arch"), record_bytes, offered, tail, g_untrusted_from)) {
+        flash_failed(archive_path("zrn_arch"), "read");
+        return -1;
+    }
     const uint64_t in_current = tail.size() / record_bytes;
-    if (in_current < offered)
-        tail = last_records(archive_path("old_zrn_arch"), record_bytes, offered - in_current) + tail;
+    if (in_current < offered) {
+        std::string older;
+        if (!last_records(archive_path("old_zrn_arch"), record_bytes, offered - in_current, older)) {
+            flash_failed(archive_path("old_zrn_arch"), "read");
+            return -1;
+        }
+        tail = older + tail;
+    }
     const uint64_t held = tail.size() / record_bytes;
     for (uint64_t run = std::min(held, offered); run > 0; --run) {
         const size_t bytes = static_cast<size_t>(run * record_bytes);
-        if (memcmp(tail.data() + tail.size() - bytes, text.data(), bytes) == 0) return static_cast<size_t>(run);
+        if (memcmp(tail.data() + tail.size() - bytes, text.data(), bytes) == 0) return static_cast<int64_t>(run);
     }
     return 0;
 }
 
-void archive_rotate() {
+bool archive_rotate() {
     const std::string zrn_path = archive_path("zrn_arch");
     const std::string old_path = archive_path("old_zrn_arch");
+    // A tail not known to be on flash never moves into the generation that
+    // is no longer appended to: it is cut off at the next append first.
+    if (g_untrusted_from >= 0) return false;
     print_command("rm " + old_path);
     print_command("mv " + zrn_path + " " + old_path);
     fflush(stdout);
@@ -331,36 +411,75 @@ void archive_rotate() {
     // full one over: whatever happens, one of them is there under that name.
     // A directory planted at the older name would refuse it for good.
     clear_planted(old_path);
-    if (rename(zrn_path.c_str(), old_path.c_str()) != 0) return;
-    const ArchiveFd fd(archive_open(zrn_path, O_WRONLY | O_CREAT | O_TRUNC));
-    if (fd) {
-        fchmod(fd.get(), 0777);
-        fsync(fd.get());
+    if (rename(zrn_path.c_str(), old_path.c_str()) != 0) {
+        flash_failed(zrn_path, "rename");
+        return false;
     }
-    plat::sync_dir(archive_dir().c_str());
+    // From here every record is under one name or the other, on flash since
+    // its append: what fails now costs no record, and is said.
+    ArchiveFd fd(archive_open(zrn_path, O_WRONLY | O_CREAT | O_TRUNC));
+    bool done = static_cast<bool>(fd);
+    if (!done) flash_failed(zrn_path, "open");
+    if (done) {
+        fchmod(fd.get(), 0777);
+        done = fsync(fd.get()) == 0;
+        if (!done) flash_failed(zrn_path, "fsync");
+        if (done && !(done = fd.close_checked())) flash_failed(zrn_path, "close");
+    }
+    if (!plat::sync_dir(archive_dir().c_str())) {
+        flash_failed(archive_dir(), "fsync");
+        return false;
+    }
+    if (done) report_flash_ok(zrn_path);
+    return done;
 }
 
 int fast_arch_begin() {
-    const int fd = archive_open(archive_path("tmp_fast_arch"), O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd >= 0) fchmod(fd, 0777);
+    const std::string path = archive_path("tmp_fast_arch");
+    const int fd = archive_open(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd >= 0)
+        fchmod(fd, 0777);
+    else
+        flash_failed(path, "open");
     return fd;
 }
 
 bool fast_arch_append(int fd, std::span<const char> text) {
     if (text.empty()) return true;
-    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const ssize_t wrote = write(fd, text.data(), text.size());
+    if (wrote == static_cast<ssize_t>(text.size())) return true;
+    if (wrote >= 0) errno = ENOSPC;
+    flash_failed(archive_path("tmp_fast_arch"), "write");
+    return false;
 }
 
-void fast_arch_commit(ArchiveFd& tmp) {
-    fsync(tmp.get());
-    tmp.reset();
+bool fast_arch_commit(ArchiveFd& tmp) {
     const std::string tmp_path = archive_path("tmp_fast_arch");
     const std::string fast_path = archive_path("fast_arch");
+    // A copy not known to be whole on flash never takes the old one's place.
+    if (fsync(tmp.get()) != 0) {
+        flash_failed(tmp_path, "fsync");
+        tmp.reset();
+        return false;
+    }
+    if (!tmp.close_checked()) {
+        flash_failed(tmp_path, "close");
+        return false;
+    }
     print_command("rm " + fast_path);
     print_command("mv " + tmp_path + " " + fast_path);
     fflush(stdout);
     // The complete copy takes the old one's place in one step: a reader, or
     // a power cut, meets either the old fast archive or the new one.
-    rename(tmp_path.c_str(), fast_path.c_str());
-    plat::sync_dir(archive_dir().c_str());
+    if (rename(tmp_path.c_str(), fast_path.c_str()) != 0) {
+        flash_failed(tmp_path, "rename");
+        return false;
+    }
+    if (!plat::sync_dir(archive_dir().c_str())) {
+        flash_failed(archive_dir(), "fsync");
+        return false;
+    }
+    report_flash_ok(tmp_path);
+    report_flash_ok(archive_dir());
+    return true;
 }

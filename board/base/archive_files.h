@@ -81,7 +81,9 @@ void archive_size_rule(uint64_t record_bytes);
 // Appends whole records (text, a multiple of record_bytes long) to zrn_arch,
 // with their length noted first where the note says otherwise or nothing,
 // creating the file, mode 0777, in one write that is on flash before this
-// returns; a write that fails part way is undone. zrn_arch's size after, or -1.
+// returns; a write that fails part way is undone. zrn_arch's size after, or -1
+// when any write, fsync or close failed: the records are then cut off again,
+// as records the SU must still hold (a failed fsync leaves them unknown).
 int64_t archive_append(std::span<const char> text, uint64_t record_bytes);
 
 // How many of the records in text (oldest first, record_bytes characters
@@ -91,11 +93,14 @@ int64_t archive_append(std::span<const char> text, uint64_t record_bytes);
 // reached the SU (a power cut, a lost reply) are offered again, and exactly
 // so: the SU's next records follow them. See the writer for why this rule
 // and not a comparison of time stamps alone.
-size_t archive_already_held(std::span<const char> text, uint64_t record_bytes);
+// -1 when the archive's end cannot be read (nothing may then be stored).
+int64_t archive_already_held(std::span<const char> text, uint64_t record_bytes);
 
 // zrn_arch becomes old_zrn_arch, replacing the previous generation in one
-// step, and a new empty zrn_arch (mode 0777) follows.
-void archive_rotate();
+// step, and a new empty zrn_arch (mode 0777) follows. False, said once,
+// when a step failed; no record is lost by that, and the next run that
+// finds zrn_arch full tries again.
+bool archive_rotate();
 
 // tmp_fast_arch made empty (mode 0777) for a new fast-archive fetch; -1 when
 // it cannot be made.
@@ -104,5 +109,7 @@ int fast_arch_begin();
 // could be written.
 bool fast_arch_append(int fd, std::span<const char> text);
 // The complete fetch is put in place of fast_arch in one step; the
-// descriptor is closed.
-void fast_arch_commit(ArchiveFd& tmp);
+// descriptor is closed. False, said once, when the copy is not known to be
+// on flash under its name: fast_arch is then the old one, or a new one the
+// next run replaces again.
+bool fast_arch_commit(ArchiveFd& tmp);

@@ -108,7 +108,12 @@ std::string gzip_into(const std::string& dir, const std::string& src, const std:
     }
     unlink(part.c_str());
     close(fd);
-    if (!taken.empty()) plat::sync_dir(dir.c_str());
+    // The log itself is removed only after this: a name not known to be on
+    // flash is no copy yet, and the log stays to be compressed again.
+    if (!taken.empty() && !plat::sync_dir(dir.c_str())) {
+        report_flash_failure(dir, "fsync", errno);
+        return "";
+    }
     return taken;
 }
 

@@ -20,6 +20,12 @@ sem_t* sem2 = nullptr;
 key_t ipckey = -1;
 int32_t mq_id = -1;
 
+namespace {
+// How long one look at a closed gate blocks: the limit is judged between
+// looks, on the clock a test may stand in for.
+constexpr long GATE_SLICE_NS = 200000000L;
+}  // namespace
+
 bool sem_take_within(sem_t* s, int limit_s, const LockWait& wait) {
     if (s == nullptr) return true;
     if (sem_trywait(s) == 0) return true;
@@ -53,14 +59,31 @@ void gate_open() {
 }
 
 void sem_control(GateWait& gate) {
-    gate.sem_time_start = plat::now();
-    int value = 1;
-    if (sem2 != nullptr) sem_getvalue(sem2, &value);
-    // Spins without sleeping: the gate is closed only while the board process
-    // forwards a SCADA write, and the poll must follow it at once.
-    while (value <= 0) {
-        sem_getvalue(sem2, &value);
-        gate.sem_time_end = plat::now();
+    if (sem2 == nullptr) return;
+    // The poller never holds the gate, it only waits for it: taken, it is
+    // given straight back. The wait blocks on the kernel's monotonic clock,
+    // so the poll follows the forwarded write at once, and a date set on the
+    // board (to the SU's clock, by hours or by years) neither ends the
+    // 180 s early nor makes them endless.
+    if (sem_trywait(sem2) == 0) {
+        sem_post(sem2);
+        return;
+    }
+    gate.sem_time_start = plat::monotonic_now();
+    for (;;) {
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += GATE_SLICE_NS;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        const bool open = plat::clock_replaced() ? sem_trywait(sem2) == 0 : sem_clockwait(sem2, CLOCK_MONOTONIC, &until) == 0;
+        if (open) {
+            sem_post(sem2);
+            return;
+        }
+        gate.sem_time_end = plat::monotonic_now();
         if (gate.sem_time_end - gate.sem_time_start > GATE_LIMIT_S) reboot_board(REBOOT_SEMAPHORE);
     }
 }

@@ -2,7 +2,10 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common/platform.h"
 
@@ -23,6 +26,25 @@ void report_line(const std::string& text) {
     if (LogFd == nullptr) return;
     fprintf(LogFd, "%s %s", text.c_str(), time_text(plat::now()));
     fflush(LogFd);
+}
+
+namespace {
+// The files whose failure has been said and that have not recovered since.
+// A handful at most: the archive, the fast archive, a settings file, a log.
+std::vector<std::string> g_failing;
+}  // namespace
+
+void report_flash_failure(const std::string& path, const char* call, int err) {
+    if (std::find(g_failing.begin(), g_failing.end(), path) != g_failing.end()) return;
+    g_failing.push_back(path);
+    char why[128];
+    const char* text = strerror_r(err, why, sizeof why);
+    report_line(std::string(call) + " of " + path + " failed: " + text);
+}
+
+void report_flash_ok(const std::string& path) {
+    const auto it = std::find(g_failing.begin(), g_failing.end(), path);
+    if (it != g_failing.end()) g_failing.erase(it);
 }
 
 const char* time_text(time_t t) {

@@ -31,6 +31,14 @@ const char* time_text(time_t t);
 // output, and in the log with the time.
 void report_line(const std::string& text);
 
+// A call on a file whose data must survive failed (call is "write",
+// "fsync", "rename", ...): said once with the system's error text, on
+// standard output and in the log, and not again while that file keeps
+// failing. report_flash_ok marks the file well again, so that a new failure
+// after the recovery is said anew.
+void report_flash_failure(const std::string& path, const char* call, int err);
+void report_flash_ok(const std::string& path);
+
 // Fatal stop: logged, exit status `code`. Never returns.
 [[noreturn]] void EXIT(int code);
 // The five-line banner, on standard output and into the log.

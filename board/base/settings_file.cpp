@@ -100,6 +100,23 @@ bool close_durably(FILE* f) {
     return fclose(f) == 0 && written;
 }
 
+// The new copy, on flash, takes the file's place in one step. A rename that
+// fails leaves the old version, whole, where it was; a directory not synced
+// leaves either version after a power cut. Either is said once.
+bool put_in_place(const std::string& temp, const std::string& path) {
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        report_flash_failure(path, "rename", errno);
+        return false;
+    }
+    if (!plat::sync_dir(settings_dir().c_str())) {
+        report_flash_failure(settings_dir(), "fsync", errno);
+        return false;
+    }
+    report_flash_ok(path);
+    report_flash_ok(settings_dir());
+    return true;
+}
+
 // Creates the file when missing; an empty one gets the 71 default lines.
 // They are not appended in place: a power cut in the middle would leave a
 // file that no longer counts as empty and lacks registers for good (every
@@ -122,8 +139,7 @@ void prepare(const std::string& path, const std::string& temp, uint16_t unit) {
     fwrite(content.data(), 1, content.size(), out);
     for (int i = 0; i < DESC_WORDS; ++i) fprintf(out, "%d-%u\n", i, static_cast<unsigned>(DataDesc[i].start));
     if (!close_durably(out)) fail(CLOSE_TEMP, unit);
-    rename(temp.c_str(), path.c_str());
-    plat::sync_dir(settings_dir().c_str());
+    put_in_place(temp, path);
 }
 
 }  // namespace
@@ -165,7 +181,7 @@ void SettingsReadFromFile(uint16_t first, uint16_t* values, uint16_t count, uint
     if (fclose(f) != 0) fail(CLOSE_SETTINGS, unit);
 }
 
-void SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count, uint16_t unit) {
+bool SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count, uint16_t unit) {
     const std::string path = unit_file("settings", unit);
     const std::string temp = unit_file("temp_settings", unit);
     prepare(path, temp, unit);
@@ -187,8 +203,8 @@ void SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count,
     // rename replaces the settings in one step: there is no moment without a
     // settings file, as there would be between removing the old and moving the new.
     printf("Command: mv %s %s\n", temp.c_str(), path.c_str());
-    rename(temp.c_str(), path.c_str());
-    plat::sync_dir(settings_dir().c_str());
+    const bool replaced = put_in_place(temp, path);
     printf("Command:  chmod 777 %s\n", path.c_str());
     chmod(path.c_str(), 0777);
+    return replaced;
 }

@@ -11,7 +11,8 @@
 void SettingsReadFromFile(uint16_t first, uint16_t* values, uint16_t count, uint16_t unit);
 // Replaces count registers from first upward. The new file is complete and on
 // flash before it takes the old one's name, so a power cut leaves one or the other.
-void SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count, uint16_t unit);
+// False when it could not take the name (said once): the old version stays.
+bool SettingsWriteInFile(uint16_t first, const uint16_t* values, uint16_t count, uint16_t unit);
 
 // The two passes over settings text, apart from the files, for tests and fuzzing.
 void settings_scan(FILE* in, uint16_t first, uint16_t* values, uint16_t count);

@@ -56,6 +56,19 @@ inline std::vector<std::string> fast_clock(double rate, time_t anchor = time(nul
             "ASAN_OPTIONS=verify_asan_link_order=0"};
 }
 
+// Extra environment for a program whose wall clock is stepped by the seconds
+// that `file` holds (write_clock_step rewrites it while the program runs).
+inline std::vector<std::string> stepped_clock(const std::string& file) {
+    return {"LD_PRELOAD=" + std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so", "ZRN_CLOCK_STEP=" + file,
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+// Steps that clock: the new offset whole or the old one, never half a number.
+inline bool write_clock_step(const std::string& file, long long seconds) {
+    const std::string temp = file + ".new";
+    write_file(temp, std::to_string(seconds) + "\n");
+    return rename(temp.c_str(), file.c_str()) == 0;
+}
+
 enum class ScadaLine {
     Held,   // the test is the far end: scada_ is the line's pseudo-terminal
     Socat,  // socat links the line to scada_port() for a master program

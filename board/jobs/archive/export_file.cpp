@@ -101,17 +101,23 @@ public:
                 printf("fpr_rez = %d\n", static_cast<int>(n));
                 printf("errno = %d\n", errno);
             }
-            if (++failures > WRITE_RETRIES) return false;
+            if (++failures > WRITE_RETRIES) {
+                // Whatever did go out is not written twice, and the file
+                // stays failed: a later write that goes through does not
+                // make the export whole.
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(off));
+                failed_ = true;
+                return false;
+            }
         }
         pending_.clear();
-        return true;
+        return !failed_;
     }
     // To the medium, closed, and opened again for appending through the
     // mount point: a stick pulled out shows here at the latest, as a flush the
     // medium refuses or as a path that no longer leads to the file.
     bool reopen() {
-        if (!flush() || fsync(fd_.get()) != 0) return false;
-        fd_.reset();
+        if (!flush() || fsync(fd_.get()) != 0 || !fd_.close_checked()) return failed();
         const UniqueFd dir = walk_to_well_dir();
         fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
         // Asked after the open: a file opened while the table still shows the
@@ -119,18 +125,24 @@ public:
         if (!export_target_mounted(a_)) fd_.reset();
         return fd_.get() >= 0;
     }
+    // A close that fails is a write that failed: the SU is not told a success.
     bool finish() {
-        if (!flush() || fsync(fd_.get()) != 0) return false;
-        fd_.reset();
+        if (!flush() || fsync(fd_.get()) != 0 || !fd_.close_checked()) return failed();
         return true;
     }
 
 private:
+    bool failed() {
+        failed_ = true;
+        return false;
+    }
+
     ArchiveProcess& a_;
     int dir_;
     std::string name_;
     UniqueFd fd_;
     std::vector<char> pending_;
+    bool failed_ = false;  // a write, fsync or close of this file failed
 };
 
 void run_sync() {

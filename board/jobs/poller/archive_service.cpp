@@ -106,11 +106,13 @@ void archive_job(Poller& poller) {
     // ended in the middle of an export first has that export failed below.
     const uint16_t status = DataRegs[DW_ARCHIVE_STATUS];
     if (status == 0 || status > 101) archive_daemon_restart_if_ended(poller);
-    // The silence of an export is timed on a clock nobody sets: a date set
-    // by SCADA in a quiet stretch of a healthy export must not fail it.
+    // The silence of an export, the writer's period and the ten seconds a
+    // final status stands are timed on a clock nobody sets: a date set by
+    // SCADA, or to the SU's clock, must neither fail a healthy export nor
+    // cut those ten seconds short.
     time_t last_answer = plat::monotonic_now();
     for (;;) {
-        const time_t now = plat::now();
+        const time_t now = plat::monotonic_now();
         std::array<uint8_t, MESSAGE_LEN> msg{};
         if (read(poller.archive_pipes_Raj_WD[0], msg.data(), msg.size()) > 0 && relay_answer(poller, msg)) {
             poller.OldArchServerTime = now;

@@ -282,7 +282,11 @@ void fetch_fast_archive(Poller& poller) {
         poller.old_fast_arch_counter = 0;
         return;
     }
-    fast_arch_commit(tmp);
+    // A copy that did not reach flash under its name is fetched again.
+    if (!fast_arch_commit(tmp)) {
+        poller.old_fast_arch_counter = 0;
+        return;
+    }
     if (diagnostics()) printf("FAST ARCH BLOCK RECEIVED!!!!! all_reg_number = %d\n", static_cast<int>(fetched));
 }
 
@@ -332,7 +336,9 @@ int64_t store_records(Poller& poller, const uint8_t* records, int count, int r) 
     const int len = usbTRANSFORM(records, poller.Measurements_blok.data(), count * r) - 2;
     const uint64_t record_bytes = 4 * static_cast<uint64_t>(r);
     const std::span<const char> offered{poller.Measurements_blok.data(), static_cast<size_t>(len)};
-    const size_t held = archive_already_held(offered, record_bytes);
+    const int64_t read = archive_already_held(offered, record_bytes);
+    if (read < 0) return -1;
+    const auto held = static_cast<size_t>(read);
     if (held > 0) printf("Records already held: %d of %d offered\n", static_cast<int>(held), count);
     // Nothing new among records offered: no file is touched.
     if (held > 0 && held == static_cast<size_t>(count)) return static_cast<int64_t>(archive_file_size(archive_path("zrn_arch")));
