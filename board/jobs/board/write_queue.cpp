@@ -46,7 +46,12 @@ int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
         if (board.Sending.count > 0) --board.Sending.count;
         const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED], watching_poller(board));
         if (fd == -1) reboot_board(REBOOT_RS485_1);
-        const int answer = response_from_device(buf, fd);
+        // Only the SU's answer to this frame is relayed; a broadcast has none
+        // to wait for, anything else left unanswered keeps the line until it
+        // is quiet, so that its late reply reaches neither the next frame
+        // nor the poller.
+        const std::span<const uint8_t> sent(p.data.data(), static_cast<size_t>(p.paket_len));
+        const int answer = response_from_device(buf, fd, sent, sent[0] == 0 ? Settle::Never : Settle::AfterNoAnswer);
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
         if (mode == 0) return answer;
     }
