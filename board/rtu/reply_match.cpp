@@ -31,10 +31,12 @@ bool fits(std::span<const uint8_t> q, std::span<const uint8_t> r) {
         case FN_FILE_RECORD: {
             // address, 0x14, data length, sub-response length, reference
             // type, data: whole registers, never more than were asked for.
+            // A data length past 255 shows only its low byte; the frame's own
+            // length then exceeds it by whole multiples of 256.
             if (q.size() != 12 || r.size() < 5 + CRC_LEN) return false;
             const unsigned data = r[2], asked = be16(q, 8);
             return data >= 4 && data % 2 == 0 && data - 2 <= 2 * asked && r[3] == data - 1 && r[4] == q[3] &&
-                   r.size() == 3 + data + CRC_LEN;
+                   r.size() >= 3 + data + CRC_LEN && (r.size() - 3 - data - CRC_LEN) % 256 == 0;
         }
         case FN_DEVICE_ID:
             // MEI type and the identification code asked for, and room for

@@ -119,7 +119,9 @@ int copy_file_record_reply(std::span<const uint8_t, REPLY_BUF_SIZE> reply, int l
     constexpr int HEAD = 5, REFERENCE_TYPE = 6;
     if (len < HEAD + 2 || len > MAX_REPLY || reply[1] != FN_FILE_RECORD) return 0;
     const int data = reply[2];
-    if (data < 4 || data % 2 != 0 || reply[3] != data - 1 || reply[4] != REFERENCE_TYPE || len != 3 + data + 2) return 0;
+    if (data < 4 || data % 2 != 0 || reply[3] != data - 1 || reply[4] != REFERENCE_TYPE || len < 3 + data + 2 ||
+        (len - 3 - data - 2) % 256 != 0)
+        return 0;
     const int n = std::min(data - 2, 2 * static_cast<int>(count));
     std::copy_n(reply.begin() + HEAD, n, dest);
     return n / 2;

@@ -53,5 +53,9 @@ int transact(Poller& poller, int len, FrameBuf reply) {
 
 int probe(Poller& poller, int len, FrameBuf reply) {
     int got = 0;
-    return exchange(poller, len, reply, got) == ReplyFit::Foreign ? 0 : got;
+    if (exchange(poller, len, reply, got) != ReplyFit::Foreign) return got;
+    // A reply from the address probed, to the function asked, says the SU is
+    // there even when its form is wrong; the polls then judge its data.
+    const uint8_t* q = poller.rs485_master_tx_buf.data();
+    return got > 1 && reply[0] == q[0] && (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) == q[1] ? got : 0;
 }
