@@ -131,17 +131,24 @@ int response_from_device(FrameBuf buf, int fd, std::span<const uint8_t> request,
     tcflush(fd, TCIFLUSH);
     ReplyResult r = collect_reply(buf, read_line, &fd);
     if (!request.empty()) {
-        const auto foreign = [&] {
-            return r.length > 0 &&
-                   reply_fit(request, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r.length))) == ReplyFit::Foreign;
+        const auto fit = [&] {
+            return r.length > 0 ? reply_fit(request, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r.length)))
+                                : ReplyFit::Foreign;
         };
-        // Another request's reply is stepped over: this one's may follow it.
-        for (int skipped = 0; skipped < MAX_FOREIGN_FRAMES && foreign(); ++skipped) r = collect_reply(buf, read_line, &fd);
-        if (foreign()) {
+        // Another address's or another function's frame is some other
+        // request's reply, and this one's may follow it. A frame of the SU
+        // asked, to the function asked, ends the wait whatever its form:
+        // the caller judges the form.
+        for (int skipped = 0; skipped < MAX_FOREIGN_FRAMES && r.length > 0 && fit() == ReplyFit::Foreign; ++skipped)
+            r = collect_reply(buf, read_line, &fd);
+        const ReplyFit got = fit();
+        if (got == ReplyFit::Foreign) {
             std::fill(buf.begin(), buf.end(), 0);
             r.length = 0;
         }
-        if (r.length == 0 && settle == Settle::AfterNoAnswer) settle_line(fd);
+        // A frame of the wrong form answers nothing either: the reply asked
+        // for may still be on its way.
+        if (got != ReplyFit::Answer && got != ReplyFit::Exception && settle == Settle::AfterNoAnswer) settle_line(fd);
     }
     close(fd);
     port_unlock();

@@ -52,7 +52,7 @@ bool fits(std::span<const uint8_t> q, std::span<const uint8_t> r) {
 ReplyFit reply_fit(std::span<const uint8_t> request, std::span<const uint8_t> reply) {
     if (request.size() < 4 || reply.size() < 4 || reply[0] != request[0]) return ReplyFit::Foreign;
     if (reply[1] == (request[1] | EXCEPTION_FLAG))
-        return reply.size() == EXCEPTION_LEN ? ReplyFit::Exception : ReplyFit::Foreign;
+        return reply.size() == EXCEPTION_LEN ? ReplyFit::Exception : ReplyFit::Misfit;
     if (reply[1] != request[1]) return ReplyFit::Foreign;
-    return fits(request, reply) ? ReplyFit::Answer : ReplyFit::Foreign;
+    return fits(request, reply) ? ReplyFit::Answer : ReplyFit::Misfit;
 }

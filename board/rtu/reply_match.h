@@ -10,7 +10,11 @@
 enum class ReplyFit {
     Answer,     // this request's reply, with the data it asked for
     Exception,  // this request's exception reply: a refusal, not data
-    Foreign,    // some other request's reply, or none of the form asked for
+    Misfit,     // from the address asked, to the function asked (or as its
+                // exception), but not in the form asked: no answer, and yet
+                // the SU asked spoke
+    Foreign,    // another address's or another function's frame: some other
+                // request's reply
 };
 
 // request and reply each CRC included; the reply's CRC is taken as checked.

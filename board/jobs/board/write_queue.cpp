@@ -1,5 +1,6 @@
 #include "jobs/board/write_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "base/serial_line.h"
 #include "common/platform.h"
 #include "jobs/board/poller_watch.h"
+#include "rtu/reply_match.h"
 
 int enqueue(BoardProcess& board, int len, const uint8_t* frame) {
     // A frame that does not fit a slot is refused rather than forwarded cut.
@@ -51,7 +53,10 @@ int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
         // is quiet, so that its late reply reaches neither the next frame
         // nor the poller.
         const std::span<const uint8_t> sent(p.data.data(), static_cast<size_t>(p.paket_len));
-        const int answer = response_from_device(buf, fd, sent, sent[0] == 0 ? Settle::Never : Settle::AfterNoAnswer);
+        int answer = response_from_device(buf, fd, sent, sent[0] == 0 ? Settle::Never : Settle::AfterNoAnswer);
+        // The SU's refusal is its answer too; a frame of the wrong form is none.
+        const ReplyFit fit = reply_fit(sent, std::span<const uint8_t>(buf.data(), static_cast<size_t>(std::max(answer, 0))));
+        if (fit != ReplyFit::Answer && fit != ReplyFit::Exception) answer = 0;
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
         if (mode == 0) return answer;
     }

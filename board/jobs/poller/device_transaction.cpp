@@ -29,9 +29,9 @@ int frame_request(Poller& poller, std::initializer_list<uint8_t> bytes) {
 
 namespace {
 
-// A reply is this request's only when it comes from the address asked, for
-// the function asked, in the form asked (count, register); whatever else the
-// seam hands back, a scripted SU's included, is no answer.
+// How the reply the seam handed back (a scripted SU's included) stands to the
+// request: this request's answer only when it comes from the address asked,
+// for the function asked, in the form asked (count, register, start).
 ReplyFit exchange(Poller& poller, int len, FrameBuf reply, int& got) {
     got = poller.seams.device_transaction(poller.rs485_master_tx_buf.data(), len, reply);
     // A writer run is requests back to back with no frame for the board: at
@@ -53,9 +53,7 @@ int transact(Poller& poller, int len, FrameBuf reply) {
 
 int probe(Poller& poller, int len, FrameBuf reply) {
     int got = 0;
-    if (exchange(poller, len, reply, got) != ReplyFit::Foreign) return got;
     // A reply from the address probed, to the function asked, says the SU is
-    // there even when its form is wrong; the polls then judge its data.
-    const uint8_t* q = poller.rs485_master_tx_buf.data();
-    return got > 1 && reply[0] == q[0] && (reply[1] & static_cast<uint8_t>(~EXCEPTION_FLAG)) == q[1] ? got : 0;
+    // there whatever its form or an exception; the polls then judge its data.
+    return exchange(poller, len, reply, got) == ReplyFit::Foreign ? 0 : got;
 }

@@ -20,6 +20,7 @@ int frame_request(Poller& poller, std::initializer_list<uint8_t> bytes);
 // Sends the request in rs485_master_tx_buf: the reply's length, or 0 when none
 // came, it was not the answer to this request, or it was an exception.
 int transact(Poller& poller, int len, FrameBuf reply);
-// As transact, but an exception counts as an answer: an SU that refuses a
-// search probe is there all the same.
+// As transact, but any reply from the address probed to the function asked
+// counts, an exception or one of the wrong form included: an SU that refuses
+// a search probe, or answers it oddly, is there all the same.
 int probe(Poller& poller, int len, FrameBuf reply);
