@@ -64,8 +64,10 @@ TEST_F(WellPad, TenUnansweredPollsLoseTheSuAndTheSearchStartsAgainAt1) {
 }
 
 // Replies the poller must not take: ten such polls in a row lose the SU, and
-// the search finds it again (a poll reply whose count byte is not the 21
-// registers asked for is one of them). Replies it can take keep it.
+// the search finds it again. A poll reply whose count byte is not the 21
+// registers asked for is one of them, and stays so: the search still finds
+// the SU that sends it (a reply from the address probed, to the function
+// asked), and its polls then go unanswered. Replies it can take keep it.
 struct FaultCase {
     const char* command;
     bool loses;

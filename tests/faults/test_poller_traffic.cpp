@@ -182,6 +182,35 @@ TEST_F(PollerTraffic, ExceptionToThePollIsAnUnansweredPollNotTheSusWords) {
     EXPECT_EQ(out().find("SU OFF"), std::string::npos) << "three unanswered polls do not lose the SU\n" << diag();
 }
 
+// An SU whose identification replies say 200 bytes for the 21 registers they
+// carry: the search finds it all the same (a reply from the address probed,
+// to the function asked), each poll goes unanswered, ten of them lose it, and
+// the search finds it again. Nothing those replies carry is served: the SU's
+// clock, set after they went wrong to a value no running clock shows, never
+// reaches the own block.
+TEST_F(PollerTraffic, PollRepliesOfTheWrongFormAreNeverServed) {
+    start(zt::su_reporting_246());
+    ASSERT_TRUE(serving(246, 3, 0xF009, {1})) << diag();
+    // In this order: every reply that carries the new minutes and seconds
+    // has the wrong count.
+    ASSERT_TRUE(su_->command("lenbyte 200"));
+    ASSERT_TRUE(su_->command("set 8 65535"));
+    const auto found_again = [&] { return count_of(out(), "**** SU ON:  mb_addr = ") >= 2; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int reads = 0, served = 0;
+    // While the SU is held, lost and found again, and a few reads beyond.
+    for (int after = 0; after < 5 && std::chrono::steady_clock::now() < deadline; after += found_again()) {
+        const auto clock = read_regs(246, 3, 0xF005, 4, 1);
+        ++reads;
+        if (!clock) continue;  // the board is silent while it has no SU
+        ++served;
+        EXPECT_NE((*clock)[3], 0xFFFF) << "minutes and seconds of a reply of the wrong form, read " << reads;
+    }
+    EXPECT_TRUE(found_again()) << diag();
+    EXPECT_NE(out().find("**** SU OFF:  mb_addr = 246\n"), std::string::npos) << "ten unanswered polls lose the SU\n" << diag();
+    EXPECT_GT(served, 0) << "the own block is read before the SU is lost";
+}
+
 // An SU whose function-4 replies come 280 ms late, after the board has given
 // each of them up: none may be taken for the next block's reply (registers
 // 306.. served with 256..'s values), and what the board serves of both blocks
