@@ -111,6 +111,15 @@ struct Su {
     enum class Fault { None, Silent, Garbage, BadCrc, Split, Late } fault = Fault::None;
     int fault_ms = 0;
     int fault_polls = 0;
+    // Faults of one function's replies, beside the one above: an exception
+    // with this code in place of the reply, or the reply this many ms late;
+    // `left` replies of that function spoiled, -1: until "answer".
+    struct FnFault {
+        int exception_code = 0;
+        int late_ms = 0;
+        int left = -1;
+    };
+    std::map<uint8_t, FnFault> fn_faults;
     bool quiet = false;
     int summary_s = 0;  // one summary line every so many seconds instead of a line per request
 
@@ -537,8 +546,21 @@ bool Sim::command(const std::string& line) {
         su_.fault_polls = (in >> b) ? static_cast<int>(b) : -1;
         return true;
     };
+    // One function's replies: "exception FN CODE [N]", "slow FN MS [N]".
+    auto fn_fault = [&](bool is_exception) {
+        long fn = 0, v = 0;
+        if (!(in >> fn >> v) || fn < 1 || fn > 0x7F || v < 1 || (is_exception && v > 255)) return false;
+        Su::FnFault f;
+        (is_exception ? f.exception_code : f.late_ms) = static_cast<int>(v);
+        f.left = (in >> b) ? static_cast<int>(b) : -1;
+        su_.fn_faults[static_cast<uint8_t>(fn)] = f;
+        return true;
+    };
     if (word == "answer") {
         su_.fault = Su::Fault::None;
+        su_.fn_faults.clear();
+    } else if (word == "exception" && fn_fault(true)) {
+    } else if (word == "slow" && fn_fault(false)) {
     } else if (word == "silent" && fault(Su::Fault::Silent, false)) {
     } else if (word == "garbage" && fault(Su::Fault::Garbage, false)) {
     } else if (word == "badcrc" && fault(Su::Fault::BadCrc, false)) {
@@ -659,6 +681,18 @@ void Sim::serve(const Bytes& request) {
             case F::None: break;
         }
         if (su_.fault_polls > 0 && request[1] == 0x15 && --su_.fault_polls == 0) su_.fault = F::None;
+    }
+    const auto ff = su_.fn_faults.find(request[1]);
+    if (!reply.empty() && ff != su_.fn_faults.end()) {
+        Su::FnFault& f = ff->second;
+        if (f.exception_code != 0) {
+            reply = exception(request[0], request[1], static_cast<uint8_t>(f.exception_code));
+            outcome = "exception " + std::to_string(f.exception_code) + ": " + what;
+        } else {
+            late_ms += f.late_ms;
+            outcome = "late " + std::to_string(f.late_ms) + " ms: " + what;
+        }
+        if (f.left > 0 && --f.left == 0) su_.fn_faults.erase(ff);
     }
     log(std::string(stamp) + " " + q + " | " + outcome);
     publish_status();
@@ -805,7 +839,9 @@ void usage() {
             "control FIFO commands:\n"
             "  faults, on every reply until N polls are spoiled (no N: until 'answer'):\n"
             "    silent [N] | garbage [N] | badcrc [N] | split MS [N] (two halves MS apart) | late MS [N]\n"
-            "  answer | delay MS | lenbyte V (byte 2 of identification replies, -1: true)\n"
+            "  one function's replies, N of them (no N: until 'answer'):\n"
+            "    exception FN CODE [N] (the exception CODE instead) | slow FN MS [N] (MS late)\n"
+            "  answer (ends every fault) | delay MS | lenbyte V (byte 2 of identification replies, -1: true)\n"
             "  set REG VALUE | settings REG VALUE | protocol P | clock OFFSET | addresses A,B\n"
             "  record [N]           N new records (default 1)\n"
             "  fastbump             fast archive counter + 1, with new content\n"

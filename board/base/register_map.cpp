@@ -40,24 +40,48 @@ void clear_pools(RegisterPools& pools) { pools = RegisterPools{}; }
 
 namespace {
 
-void update_block(std::array<uint16_t, POOL_SIZE>& pool, int base, int len, const uint8_t* frame) {
+void update_block(std::array<uint16_t, POOL_SIZE>& pool, HeldMarks& marks, int base, int len, const uint8_t* frame) {
     // Shorter frames carry no register, and the start field would lie before the frame.
     if (frame == nullptr || len < 7) return;
+    // A count byte that disagrees with the frame's length: not a block as the
+    // SU sent it, and its registers would be someone else's bytes.
+    if (frame[2] != len - 7 || frame[2] % 2 != 0) return;
     const int start = frame[len - 4] * 256 + frame[len - 3] - base;
     const int count = (len - 7) / 2;
     if (start < 0 || start + count > POOL_SIZE) return;
-    for (int j = 0; j < count; ++j)
+    if (marks.base != base) {
+        marks.held.reset();
+        marks.base = base;
+    }
+    for (int j = 0; j < count; ++j) {
         pool[start + j] = static_cast<uint16_t>(frame[3 + 2 * j] * 256 + frame[4 + 2 * j]);
+        marks.held.set(static_cast<size_t>(start + j));
+    }
+}
+
+bool all_held(const HeldMarks& marks, int base, int index, int count) {
+    if (marks.base != base || index < 0 || count < 0 || index + count > POOL_SIZE) return false;
+    for (int j = 0; j < count; ++j)
+        if (!marks.held.test(static_cast<size_t>(index + j))) return false;
+    return true;
 }
 
 }  // namespace
 
 void update_input_regs(RegisterPools& pools, int len, const uint8_t* frame) {
-    update_block(pools.Input_Regs_Pull, input_base(), len, frame);
+    update_block(pools.Input_Regs_Pull, pools.input_held, input_base(), len, frame);
 }
 
 void update_holding_regs(RegisterPools& pools, int len, const uint8_t* frame) {
-    update_block(pools.Holding_Regs_Pull, holding_base(), len, frame);
+    update_block(pools.Holding_Regs_Pull, pools.holding_held, holding_base(), len, frame);
+}
+
+bool input_regs_held(const RegisterPools& pools, int index, int count) {
+    return all_held(pools.input_held, input_base(), index, count);
+}
+
+bool holding_regs_held(const RegisterPools& pools, int index, int count) {
+    return all_held(pools.holding_held, holding_base(), index, count);
 }
 
 void update_holding_regs2(RegisterPools& pools, int n, const uint8_t* request, int req_len) {

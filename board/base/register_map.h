@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 
 #include "base/su_types.h"
@@ -77,10 +78,20 @@ extern std::array<uint16_t, DATA_WORDS> DataRegs;
 
 // The SU's registers as the poller's frames last brought them, which the
 // board process answers SCADA reads from: the board process's alone.
+// Which elements of each pool hold a value the SU sent, and the base of the
+// window they were stored under: an element no block has covered holds a
+// zero nobody sent, and one stored under another window's base another
+// register's value; the SCADA link serves neither.
+struct HeldMarks {
+    std::bitset<POOL_SIZE> held;
+    int base = -1;
+};
 struct RegisterPools {
     std::array<uint16_t, POOL_SIZE> Input_Regs_Pull{};
     std::array<uint16_t, POOL_SIZE> Holding_Regs_Pull{};
     std::array<uint8_t, POOL_SIZE> Regs_2b_Pull{};
+    HeldMarks input_held;
+    HeldMarks holding_held;
 };
 
 // The SU's address as the identification block gives it, as a frame carries it.
@@ -104,6 +115,10 @@ void update_holding_regs(RegisterPools& pools, int len, const uint8_t* frame);
 // bytes that may be read from the request.
 void update_holding_regs2(RegisterPools& pools, int n, const uint8_t* request, int req_len);
 void update_2b_regs(RegisterPools& pools, int len, const uint8_t* frame);
+// Whether the `count` pool elements from `index` all hold what the SU sent,
+// under the window that is current now.
+bool input_regs_held(const RegisterPools& pools, int index, int count);
+bool holding_regs_held(const RegisterPools& pools, int index, int count);
 
 // The board's own block as the SCADA link shows it at 0xF000 to 0xF00F.
 inline constexpr unsigned OWN_BLOCK_FIRST = 0xF000;

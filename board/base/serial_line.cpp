@@ -5,6 +5,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/reboot_policy.h"
 #include "common/platform.h"
 #include "rtu/reception.h"
+#include "rtu/reply_match.h"
 
 speed_t speed_from_index(int speed_index, speed_t fallback) {
     static constexpr std::array<speed_t, 7> SPEEDS = {B1200, B2400, B4800, B9600, B19200, B57600, B115200};
@@ -99,10 +102,54 @@ int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int spee
     return -1;
 }
 
-int response_from_device(FrameBuf buf, int fd) {
+namespace {
+
+ssize_t read_line(void* ctx, uint8_t* dst, size_t room) { return read(*static_cast<int*>(ctx), dst, room); }
+
+// Other requests' frames a wait steps over before it gives up on its own.
+constexpr int MAX_FOREIGN_FRAMES = 4;
+// What a line that falls silent may still deliver: twice the longest reply.
+constexpr size_t MAX_SETTLE_BYTES = 2 * REPLY_BUF_SIZE;
+
+// Reads and drops what the line still brings until it has been silent for
+// one read time-out. An RTU reply carries nothing that ties it to its
+// request, so a reply that comes after its request was given up would
+// otherwise arrive while the next request waits, and be taken for its answer
+// when it has the same form (two blocks of one size, two records).
+void settle_line(int fd) {
+    std::array<uint8_t, 256> drop;
+    for (size_t dropped = 0; dropped < MAX_SETTLE_BYTES;) {
+        const ssize_t n = read(fd, drop.data(), drop.size());
+        if (n <= 0) return;
+        dropped += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+int response_from_device(FrameBuf buf, int fd, std::span<const uint8_t> request, Settle settle) {
     tcflush(fd, TCIFLUSH);
-    const ReplyResult r = collect_reply(
-        buf, [](void* ctx, uint8_t* dst, size_t room) { return read(*static_cast<int*>(ctx), dst, room); }, &fd);
+    ReplyResult r = collect_reply(buf, read_line, &fd);
+    if (!request.empty()) {
+        const auto fit = [&] {
+            return r.length > 0 ? reply_fit(request, std::span<const uint8_t>(buf.data(), static_cast<size_t>(r.length)))
+                                : ReplyFit::Foreign;
+        };
+        // Another address's or another function's frame is some other
+        // request's reply, and this one's may follow it. A frame of the SU
+        // asked, to the function asked, ends the wait whatever its form:
+        // the caller judges the form.
+        for (int skipped = 0; skipped < MAX_FOREIGN_FRAMES && r.length > 0 && fit() == ReplyFit::Foreign; ++skipped)
+            r = collect_reply(buf, read_line, &fd);
+        const ReplyFit got = fit();
+        if (got == ReplyFit::Foreign) {
+            std::fill(buf.begin(), buf.end(), 0);
+            r.length = 0;
+        }
+        // A frame of the wrong form answers nothing either: the reply asked
+        // for may still be on its way.
+        if (got != ReplyFit::Answer && got != ReplyFit::Exception && settle == Settle::AfterNoAnswer) settle_line(fd);
+    }
     close(fd);
     port_unlock();
     if (r.received == 0 && diagnostics()) printf("NO ANSVER\n");

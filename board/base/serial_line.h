@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <span>
 
 #include "base/ipc.h"
 #include "rtu/frame.h"
@@ -29,7 +30,15 @@ void configure_line(int fd, speed_t speed);
 int send_to_device_rs485_1(const uint8_t* frame, const int32_t* length, int speed_index, const LockWait& wait = {});
 
 // Collects one reply; its length, or 0. Always closes fd and releases the lock.
-int response_from_device(FrameBuf buf, int fd);
+// Given the request that was sent, frames from another address or for another
+// function (other requests' replies) are stepped over; a frame from the
+// address asked, to the function asked or as its exception, is returned
+// whatever its form, which the caller judges (reply_fit). With
+// Settle::AfterNoAnswer a request left without an answer of the form asked
+// keeps the line until it has fallen silent, so that a late reply dies here
+// rather than meeting the next request.
+enum class Settle { AfterNoAnswer, Never };
+int response_from_device(FrameBuf buf, int fd, std::span<const uint8_t> request = {}, Settle settle = Settle::AfterNoAnswer);
 
 // Opens and configures the SCADA line; the caller owns the descriptor.
 int init_ttyS1(int speed_index);

@@ -64,7 +64,10 @@ TEST_F(WellPad, TenUnansweredPollsLoseTheSuAndTheSearchStartsAgainAt1) {
 }
 
 // Replies the poller must not take: ten such polls in a row lose the SU, and
-// the search finds it again. Replies it can take keep it.
+// the search finds it again. A poll reply whose count byte is not the 21
+// registers asked for is one of them, and stays so: the search still finds
+// the SU that sends it (a reply from the address probed, to the function
+// asked), and its polls then go unanswered. Replies it can take keep it.
 struct FaultCase {
     const char* command;
     bool loses;
@@ -97,7 +100,7 @@ TEST_P(FaultySu, TenSpoiledPollsLoseTheSuOthersKeepIt) {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultySu,
                          ::testing::Values(FaultCase{"garbage 10", true}, FaultCase{"badcrc 10", true},
                                            FaultCase{"split 300 10", true}, FaultCase{"late 300 10", true},
-                                           FaultCase{"split 50 6", false}, FaultCase{"lenbyte 200", false}),
+                                           FaultCase{"split 50 6", false}, FaultCase{"lenbyte 200", true}),
                          [](const ::testing::TestParamInfo<FaultCase>& case_info) {
                              std::string name = case_info.param.command;
                              std::replace(name.begin(), name.end(), ' ', '_');

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "channel_records.h"
 #include "pad.h"
@@ -121,6 +122,119 @@ TEST_F(PollerTraffic, LateAnswerToOneProbeIsNotTakenAsTheNextAddressAnswering) {
     }, 30000)) << "the search goes on past address 8\n" << diag();
     EXPECT_EQ(out().find("device found: address = 8"), std::string::npos) << diag();
 }
+
+// One exception to the identification poll is a poll left unanswered: its
+// code and CRC are no identification words, so the SU's address and SCADA
+// speed stay as the SU sent them, no request goes to the broadcast address,
+// and the board keeps answering with what it holds.
+TEST_F(PollerTraffic, ExceptionToThePollIsAnUnansweredPollNotTheSusWords) {
+    start(zt::su_reporting_246());
+    ASSERT_TRUE(serving(246, 3, 0xF009, {1})) << diag();
+    const auto exceptions = [&] {
+        int n = 0;
+        for (const auto& r : requests(0x15, 246)) n += r.outcome.rfind("exception 4", 0) == 0;
+        return n;
+    };
+    ASSERT_TRUE(su_->command("exception 21 4 3"));
+    const int polls = answered_polls(246);
+    // Reads of the own block while the exceptions come and until the poll
+    // has been answered three times after them.
+    const auto done = [&] { return exceptions() == 3 && answered_polls(246) >= polls + 3; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int reads = 0;
+    while ((reads < 8 || !done()) && std::chrono::steady_clock::now() < deadline) {
+        const auto own = read_regs(246, 3, 0xF000, 16);
+        ++reads;
+        ASSERT_TRUE(own) << "read " << reads << " unanswered\n" << diag();
+        EXPECT_EQ((*own)[4], 4) << "word 50, the SCADA speed index, read " << reads;
+        EXPECT_EQ((*own)[13], 246) << "word 51, the SU's address, read " << reads;
+        EXPECT_EQ((*own)[9], 1) << "connection state, read " << reads;
+    }
+    int to_broadcast = 0;
+    std::string first;
+    for (const auto& r : su_->requests())
+        if (r.bytes[0] == 0 && to_broadcast++ == 0) first = hex(r.bytes);
+    EXPECT_EQ(to_broadcast, 0) << "requests to the broadcast address, the first " << first;
+    EXPECT_TRUE(done()) << exceptions() << " exceptions, " << answered_polls(246) - polls << " polls answered since";
+    EXPECT_EQ(out().find("SU OFF"), std::string::npos) << "three unanswered polls do not lose the SU\n" << diag();
+}
+
+// An SU whose identification replies say 200 bytes for the 21 registers they
+// carry: the search finds it all the same (a reply from the address probed,
+// to the function asked), each poll goes unanswered, ten of them lose it, and
+// the search finds it again. Nothing those replies carry is served: the SU's
+// clock, set after they went wrong to a value no running clock shows, never
+// reaches the own block.
+TEST_F(PollerTraffic, PollRepliesOfTheWrongFormAreNeverServed) {
+    start(zt::su_reporting_246());
+    ASSERT_TRUE(serving(246, 3, 0xF009, {1})) << diag();
+    // In this order: every reply that carries the new minutes and seconds
+    // has the wrong count.
+    ASSERT_TRUE(su_->command("lenbyte 200"));
+    ASSERT_TRUE(su_->command("set 8 65535"));
+    const auto found_again = [&] { return count_of(out(), "**** SU ON:  mb_addr = ") >= 2; };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int reads = 0, served = 0;
+    // While the SU is held, lost and found again, and a few reads beyond.
+    for (int after = 0; after < 5 && std::chrono::steady_clock::now() < deadline; after += found_again()) {
+        const auto clock = read_regs(246, 3, 0xF005, 4, 1);
+        ++reads;
+        if (!clock) continue;  // the board is silent while it has no SU
+        ++served;
+        EXPECT_NE((*clock)[3], 0xFFFF) << "minutes and seconds of a reply of the wrong form, read " << reads;
+    }
+    EXPECT_TRUE(found_again()) << diag();
+    EXPECT_NE(out().find("**** SU OFF:  mb_addr = 246\n"), std::string::npos) << "ten unanswered polls lose the SU\n" << diag();
+    EXPECT_GT(served, 0) << "the own block is read before the SU is lost";
+}
+
+// An SU whose function-4 replies come 280 ms late, after the board has given
+// each of them up: none may be taken for the next block's reply (registers
+// 306.. served with 256..'s values), and what the board serves of both blocks
+// is the SU's own values or nothing, never a zero it made up. Whether the
+// blocks were served before the replies went late or never were.
+struct LateCase {
+    const char* name;
+    bool served_first;
+};
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+class LateBlocks : public Pad, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateBlocks, AreNeverServedAsAnotherBlockNorAsZeros) {
+    const bool served_first = GetParam().served_first;
+    start(kSu);
+    if (served_first) {
+        ASSERT_TRUE(serving(7, 4, 256, su_values(4, 256, 4))) << diag();
+        ASSERT_TRUE(serving(7, 4, 306, su_values(4, 306, 4))) << diag();
+    }
+    ASSERT_TRUE(su_->command("slow 4 280"));
+    const auto late = [&] {
+        int n = 0;
+        for (const auto& r : requests(0x04, 7)) n += r.outcome.rfind("late 280", 0) == 0;
+        return n;
+    };
+    if (!served_first) {
+        ASSERT_TRUE(zt::eventually([&] { return late() >= 2; }, 20000)) << diag();
+    }
+    const int late_before = late();
+    int reads = 0, served = 0;
+    while (reads < 20 || late() < late_before + 12) {
+        ASSERT_LT(reads, 200) << diag();
+        const unsigned first = reads % 2 == 0 ? 256 : 306;
+        const auto got = read_regs(7, 4, first, 4, 1);
+        ++reads;
+        if (!got) continue;  // no answer is a right answer while the SU is late
+        ++served;
+        EXPECT_EQ(*got, su_values(4, first, 4)) << "registers " << first << ".., read " << reads;
+    }
+    if (served_first) {
+        EXPECT_GT(served, 0) << "the blocks held are still served";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LateBlocks,
+                         ::testing::Values(LateCase{"AfterBothBlocksWereServed", true}, LateCase{"FromTheStart", false}),
+                         [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
 
 // A cleaner of /tmp removes the channel FIFO while both ends hold it open.
 // Nothing is lost until the poller is replaced: the new one makes the FIFO

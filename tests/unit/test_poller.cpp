@@ -294,9 +294,10 @@ TEST_F(Poller, PollReplyFillsTheIdentificationBlockAndNoMore) {
     struct Case {
         int count_byte;
         int data_words;
-        int last_word;
+        int last_word;  // 0: none, the reply is not the block asked for
     };
-    const Case cases[] = {{42, 21, 70}, {200, 98, 70}, {10, 21, 54}, {255, 21, 70}};
+    // Only a reply of the 21 registers asked for is the poll's answer.
+    const Case cases[] = {{42, 21, 70}, {200, 98, 0}, {10, 21, 0}, {255, 21, 0}, {42, 20, 0}};
     for (const Case& c : cases) {
         init_regs();
         DataRegs[DW_PROTOCOL] = 0x0BAD;
@@ -307,10 +308,11 @@ TEST_F(Poller, PollReplyFillsTheIdentificationBlockAndNoMore) {
         const Bytes d = words_be(data);
         f.insert(f.end(), d.begin(), d.end());
         su_.respond = [&](const Bytes&) { return zt::with_crc(f); };
-        EXPECT_EQ(send_request_holding_regs(poller_), 1);
+        EXPECT_EQ(send_request_holding_regs(poller_), c.last_word == 0 ? 0 : 1) << "count " << c.count_byte;
         for (int w = DW_ID_BLOCK; w <= DW_ID_BLOCK + 20; ++w) {
             const int k = w - DW_ID_BLOCK;
-            const uint16_t want = w <= c.last_word ? static_cast<uint16_t>(0x0A00 + k) : DataDesc[static_cast<size_t>(w)].start;
+            const uint16_t before = w == DW_SU_ADDRESS ? 3 : DataDesc[static_cast<size_t>(w)].start;
+            const uint16_t want = w <= c.last_word ? static_cast<uint16_t>(0x0A00 + k) : before;
             EXPECT_EQ(DataRegs[static_cast<size_t>(w)], want) << "count " << c.count_byte << " word " << w;
         }
         EXPECT_EQ(DataRegs[DW_PROTOCOL], 0x0BAD) << "the block is 21 words; 71 is the poller's own";
@@ -345,8 +347,8 @@ TEST_F(Poller, FileRecordReplyCopiesOnlyWhatIsThere) {
     const Case cases[] = {
         {"byte 2 = 12", 12, 10, 0, 50, 5},
         {"more than asked", 22, 20, 0, 3, 3},
-        {"byte 2 beyond the reply", 200, 10, 0, 50, 5},
-        {"odd data", 13, 11, 0, 50, 5},
+        {"byte 2 beyond the reply", 200, 10, 0, 50, 0},
+        {"odd data", 13, 11, 0, 50, 0},
         {"byte 2 = 2", 2, 0, 0, 5, 0},
         {"byte 2 = 1", 1, 0, 0, 5, 0},
         {"byte 2 = 0", 0, 0, 0, 5, 0},
@@ -360,10 +362,17 @@ TEST_F(Poller, FileRecordReplyCopiesOnlyWhatIsThere) {
         std::array<uint8_t, 64> dest;
         dest.fill(0xEE);
         EXPECT_EQ(copy_file_record_reply(reply, static_cast<int>(f.size()), c.count, dest.data()), c.result) << c.name;
-        const int copied = std::min({c.count_byte - 2, 2 * static_cast<int>(c.count), c.data_bytes});
+        const int copied = 2 * c.result;
         for (int k = 0; k < 64; ++k)
             EXPECT_EQ(dest[static_cast<size_t>(k)], k < copied ? 0x80 + k : 0xEE) << c.name << " byte " << k;
     }
+    // An exception holds its code where the count would be: 4 would read as
+    // one register of CRC bytes.
+    const Bytes refused = zt::with_crc({3, 0x94, 4});
+    ReplyBuf reply{};
+    std::copy(refused.begin(), refused.end(), reply.begin());
+    std::array<uint8_t, 8> dest{};
+    EXPECT_EQ(copy_file_record_reply(reply, static_cast<int>(refused.size()), 5, dest.data()), 0);
 }
 
 struct LayoutCase {

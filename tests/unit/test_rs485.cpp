@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -86,8 +87,9 @@ protected:
     static bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
 
     // One whole transaction; `answer` runs on the far end once the request is seen.
+    // With `judged`, the reply is waited for as this request's.
     template <typename Answer>
-    int transact(const Bytes& request, Answer answer, Bytes* seen = nullptr) {
+    int transact(const Bytes& request, Answer answer, Bytes* seen = nullptr, bool judged = false) {
         const int32_t len = static_cast<int32_t>(request.size());
         const int fd = send_to_device_rs485_1(request.data(), &len, 5);
         EXPECT_GE(fd, 0);
@@ -101,7 +103,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             answer();
         });
-        const int n = response_from_device(reply_, fd);
+        const int n = judged ? response_from_device(reply_, fd, request) : response_from_device(reply_, fd);
         far.join();
         EXPECT_TRUE(is_closed(fd));
         EXPECT_EQ(lock_value(), 1);
@@ -147,6 +149,53 @@ TEST_F(DeviceLine, StrayByteAfterTheFrameIsRejectedAfterSilence) {
 TEST_F(DeviceLine, ExceptionReplyIsReturnedLikeAnyOther) {
     const Bytes exc = zt::with_crc({0x07, 0x83, 0x02});
     EXPECT_EQ(transact(kRequest, [&] { line_->send(exc); }), 5);
+}
+
+// Waiting for its own request's reply, the line steps over what other
+// requests' replies (another address, another function) bring, and hands the
+// caller whatever the SU asked sends for that function, form unjudged. When
+// no answer of the form asked came, a frame still on its way is read off the
+// line before the lock goes, and never meets the next request.
+TEST_F(DeviceLine, WaitForTheRequestsReplyStepsOverOthersAndLeavesTheLineQuiet) {
+    const Bytes other_address = zt::with_crc({0x08, 0x03, 0x04, 1, 2, 3, 4});
+    const Bytes other_function = zt::with_crc({0x07, 0x04, 0x04, 1, 2, 3, 4});
+    const Bytes other_exception = zt::with_crc({0x07, 0x84, 0x04});
+    const Bytes wrong_count = zt::with_crc({0x07, 0x03, 0x02, 9, 9});
+    const Bytes refused = zt::with_crc({0x07, 0x83, 0x02});
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;  // sent 50 ms apart
+        Bytes want;                 // what the wait returns; empty: nothing
+    };
+    const Case cases[] = {
+        {"another address's reply, then the answer", {other_address, kReply}, kReply},
+        {"another function's reply, then the answer", {other_function, kReply}, kReply},
+        {"another function's exception, then the answer", {other_exception, kReply}, kReply},
+        {"only another request's reply", {other_address}, {}},
+        {"the exception asked", {refused}, refused},
+        {"the wrong count, then the answer: the first is the SU's", {wrong_count, kReply}, wrong_count},
+    };
+    for (const Case& c : cases) {
+        const int n = transact(
+            kRequest,
+            [&] {
+                for (size_t i = 0; i < c.frames.size(); ++i) {
+                    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    line_->send(c.frames[i]);
+                }
+            },
+            nullptr, true);
+        ASSERT_EQ(n, static_cast<int>(c.want.size())) << c.name;
+        EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), reply_.begin())) << c.name;
+        int left = -1;
+        ASSERT_EQ(ioctl(line_->held_slave(), FIONREAD, &left), 0);
+        const bool answered = c.want == kReply || c.want == refused;
+        // Past a reply of the form asked the rest is the next request's
+        // flush; short of one, nothing may be left.
+        if (!answered) {
+            EXPECT_EQ(left, 0) << c.name << ": bytes left on the line for the next request";
+        }
+    }
 }
 
 // A frame of `total` bytes, CRC included, none of whose shorter prefixes

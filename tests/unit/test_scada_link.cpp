@@ -119,6 +119,10 @@ protected:
         work_mode = 0;
         clear_pools(board_.pools);
         zt::board_sees_su_online(board_, SU);
+        // As if the SU had sent every register of both pools: the map serves
+        // only what came from it, and these tests are about serving.
+        board_.pools.input_held = {~std::bitset<POOL_SIZE>{}, input_base()};
+        board_.pools.holding_held = {~std::bitset<POOL_SIZE>{}, holding_base()};
         board_.rs485_slave_is_working = 0;
         del_queue(board_);
         board_.serial_port_slave = -1;
@@ -176,7 +180,7 @@ TEST_F(ScadaLink, ServedFromTheMapOrRefusedWithAnException) {
         {"holding read at the window base", f({SU, 3, 0x02, 0x20, 0, 2}), f({SU, 3, 4, 0x10, 0x00, 0x10, 0x01})},
         {"input read", f({SU, 4, 0x01, 0x05, 0, 1}), f({SU, 4, 2, 0x20, 0x05})},
         {"broadcast read answered as address 0", f({0, 3, 0x02, 0x21, 0, 1}), f({0, 3, 2, 0x10, 0x01})},
-        {"past the pool's end reads 0", f({SU, 3, 0x06, 0x07, 0, 2}), f({SU, 3, 4, 0x13, 0xE7, 0, 0})},
+        {"running past the pool's end: passed on, and no SU answers", f({SU, 3, 0x06, 0x07, 0, 2}), Bytes{}},
         {"126 registers", f({SU, 3, 0x02, 0x20, 0, 126}), f({SU, 0x83, 2})},
         {"unknown function, small quantity", f({SU, 1, 0, 0, 0, 8}), f({SU, 0x81, 1})},
         {"function 15", f({SU, 15, 0, 0, 0, 8, 1, 0xFF}), f({SU, 0x8F, 1})},

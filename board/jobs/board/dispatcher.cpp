@@ -83,6 +83,16 @@ int archive_read(BoardProcess& board, FrameBuf buf) {
 
 bool in_own_block(unsigned reg) { return reg >= OWN_BLOCK_FIRST && reg <= OWN_BLOCK_LAST; }
 
+// A read is served from the map only when the map holds every register of it.
+bool read_held(const RegisterPools& pools, uint8_t function, uint8_t address, unsigned start, int quantity) {
+    for (int i = 0; i < quantity; ++i) {
+        int held = 0;
+        modbus_read_data(pools, function, address, (start + static_cast<unsigned>(i)) & 0xFFFF, &held);
+        if (!held) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint16_t modbus_read_data(const RegisterPools& pools, uint8_t function, uint8_t address, unsigned reg, int* held) {
@@ -97,10 +107,12 @@ uint16_t modbus_read_data(const RegisterPools& pools, uint8_t function, uint8_t 
     if (function == FN_READ_INPUT && layout != nullptr && layout->input_below_0x1000_only && reg >= 0x1000) return 0;
     if ((function == FN_READ_HOLDING || function == FN_READ_INPUT) && layout != nullptr) {
         const int index = static_cast<int>(reg) - (function == FN_READ_INPUT ? input_base() : holding_base());
-        // Registers the pools do not mirror are the SU's to answer.
-        if (index < 0 || index >= POOL_SIZE) return 0;
+        // Registers the pools do not mirror, or that no block of the SU has
+        // brought yet, are the SU's to answer: a pool's zero is nobody's value.
+        const bool input = function == FN_READ_INPUT;
+        if (!(input ? input_regs_held(pools, index, 1) : holding_regs_held(pools, index, 1))) return 0;
         *held = 1;
-        return function == FN_READ_INPUT ? pools.Input_Regs_Pull[index] : pools.Holding_Regs_Pull[index];
+        return input ? pools.Input_Regs_Pull[index] : pools.Holding_Regs_Pull[index];
     }
     if (function == FN_DEVICE_ID && reg < static_cast<unsigned>(POOL_SIZE)) {
         *held = 1;
@@ -135,11 +147,9 @@ int modbus_build_reply(BoardProcess& board, int len, FrameBuf buf) {
     if (!quantity_free && quantity > MAX_READ_QUANTITY) {
         reply = exception_reply(buf, function, EXC_ILLEGAL_ADDRESS);
     } else if (function == FN_READ_HOLDING || function == FN_READ_INPUT) {
-        int held = 0;
-        modbus_read_data(board.pools, function, address, start, &held);
         if (quantity == 0)
             reply = exception_reply(buf, function, EXC_ILLEGAL_VALUE);
-        else if (held)
+        else if (read_held(board.pools, function, address, start, quantity))
             reply = read_reply(board.pools, buf, function, address, start, quantity);
         else
             reply = pass_through(board, len, buf);

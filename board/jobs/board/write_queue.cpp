@@ -1,5 +1,6 @@
 #include "jobs/board/write_queue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +11,7 @@
 #include "base/serial_line.h"
 #include "common/platform.h"
 #include "jobs/board/poller_watch.h"
+#include "rtu/reply_match.h"
 
 int enqueue(BoardProcess& board, int len, const uint8_t* frame) {
     // A frame that does not fit a slot is refused rather than forwarded cut.
@@ -46,7 +48,15 @@ int forward_queued(BoardProcess& board, int mode, FrameBuf buf) {
         if (board.Sending.count > 0) --board.Sending.count;
         const int fd = send_to_device_rs485_1(p.data.data(), &p.paket_len, DataRegs[DW_DEVICE_SPEED], watching_poller(board));
         if (fd == -1) reboot_board(REBOOT_RS485_1);
-        const int answer = response_from_device(buf, fd);
+        // Only the SU's answer to this frame is relayed; a broadcast has none
+        // to wait for, anything else left unanswered keeps the line until it
+        // is quiet, so that its late reply reaches neither the next frame
+        // nor the poller.
+        const std::span<const uint8_t> sent(p.data.data(), static_cast<size_t>(p.paket_len));
+        int answer = response_from_device(buf, fd, sent, sent[0] == 0 ? Settle::Never : Settle::AfterNoAnswer);
+        // The SU's refusal is its answer too; a frame of the wrong form is none.
+        const ReplyFit fit = reply_fit(sent, std::span<const uint8_t>(buf.data(), static_cast<size_t>(std::max(answer, 0))));
+        if (fit != ReplyFit::Answer && fit != ReplyFit::Exception) answer = 0;
         if (answer > 0 && diagnostics()) printf("response_from_device = %d\n", answer);
         if (mode == 0) return answer;
     }

@@ -51,7 +51,7 @@ int send_find_message(Poller& poller, int address) {
     const int len =
         frame_request(poller, {lo(static_cast<unsigned>(address)), FN_IDENT_BLOCK, 0x00, 0x00, 0x00, ID_BLOCK_REQUEST_COUNT});
     ReplyBuf reply;
-    if (transact(poller, len, reply) == 0) return 0;
+    if (probe(poller, len, reply) == 0) return 0;
     if (diagnostics()) printf("device found: address = %d\n", address);
     return 1;
 }
@@ -110,13 +110,19 @@ int send_request_fast_arch(Poller& poller, uint32_t start, uint16_t count, uint8
     return file_record_read(poller, FileRecord::FastArch, FAST_ARCHIVE_FILE_NUMBER, start, count, dest);
 }
 
-// The data start at byte 5 and are as long as byte 2 says less 2, but never
-// more than was asked for, and never beyond the reply's own data: a count byte
-// that overstates must not hand out the CRC or stale buffer bytes as registers.
+// The data start at byte 5, as many as byte 2 says less 2, never more than
+// were asked for. Only a record reply whole by its own fields is copied: an
+// exception holds its code where byte 2 would be, and a count that
+// overstates or understates the frame would hand out the CRC or stale buffer
+// bytes as registers.
 int copy_file_record_reply(std::span<const uint8_t, REPLY_BUF_SIZE> reply, int len, uint16_t count, uint8_t* dest) {
-    const int stated = reply[2] - 2;
-    if (stated <= 0) return 0;
-    const int n = std::min({stated, 2 * static_cast<int>(count), std::max(0, len - 7)});
-    std::copy_n(reply.begin() + 5, n, dest);
+    constexpr int HEAD = 5, REFERENCE_TYPE = 6;
+    if (len < HEAD + 2 || len > MAX_REPLY || reply[1] != FN_FILE_RECORD) return 0;
+    const int data = reply[2];
+    if (data < 4 || data % 2 != 0 || reply[3] != data - 1 || reply[4] != REFERENCE_TYPE || len < 3 + data + 2 ||
+        (len - 3 - data - 2) % 256 != 0)
+        return 0;
+    const int n = std::min(data - 2, 2 * static_cast<int>(count));
+    std::copy_n(reply.begin() + HEAD, n, dest);
     return n / 2;
 }

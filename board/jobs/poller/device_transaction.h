@@ -18,5 +18,9 @@
 // Builds a request in rs485_master_tx_buf; its length with the CRC.
 int frame_request(Poller& poller, std::initializer_list<uint8_t> bytes);
 // Sends the request in rs485_master_tx_buf: the reply's length, or 0 when none
-// came or it was not the answer to this request.
+// came, it was not the answer to this request, or it was an exception.
 int transact(Poller& poller, int len, FrameBuf reply);
+// As transact, but any reply from the address probed to the function asked
+// counts, an exception or one of the wrong form included: an SU that refuses
+// a search probe, or answers it oddly, is there all the same.
+int probe(Poller& poller, int len, FrameBuf reply);
