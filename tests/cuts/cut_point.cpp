@@ -32,12 +32,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "call_point.h"
+
 namespace {
 
 struct Point {
-    char call[16] = {};
-    char text[256] = {};
-    long n = 0;
+    CallPoint at;
     bool after = false, half = false, sync = false;
     bool active = false;
 };
@@ -48,63 +48,33 @@ bool g_busy = false;  // the test library's own file calls are never counted
 const Point& point() {
     static Point p = [] {
         Point q;
-        const char* named = getenv("ZRN_CUT_AT");
-        if (named == nullptr) return q;
-        char copy[512];
-        snprintf(copy, sizeof copy, "%s", named);
-        char* save = nullptr;
-        const char* call = strtok_r(copy, ":", &save);
-        const char* text = strtok_r(nullptr, ":", &save);
-        const char* n = strtok_r(nullptr, ":", &save);
-        const char* flags = strtok_r(nullptr, ":", &save);
-        if (call == nullptr || text == nullptr || n == nullptr) return q;
-        snprintf(q.call, sizeof q.call, "%s", call);
-        snprintf(q.text, sizeof q.text, "%s", text);
-        q.n = strtol(n, nullptr, 10);
-        if (flags != nullptr) {
-            q.after = strstr(flags, "after") != nullptr;
-            q.half = strstr(flags, "half") != nullptr;
-            q.sync = strstr(flags, "sync") != nullptr;
-        }
-        q.active = q.n > 0;
+        if (!parse_call_point(getenv("ZRN_CUT_AT"), q.at)) return q;
+        q.after = strstr(q.at.more, "after") != nullptr;
+        q.half = strstr(q.at.more, "half") != nullptr;
+        q.sync = strstr(q.at.more, "sync") != nullptr;
+        q.active = q.at.n > 0;
         return q;
     }();
     return p;
 }
 
-bool fd_path(int fd, char* out, size_t size) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, out, size - 1);
-    if (n <= 0) return false;
-    out[n] = '\0';
-    return true;
-}
-
 // Whether this call is the point: counted only when call and path match.
 bool reached(const char* call, const char* path, const char* other = nullptr) {
     const Point& p = point();
-    if (!p.active || g_busy || strcmp(call, p.call) != 0) return false;
-    const bool match = (path != nullptr && strstr(path, p.text) != nullptr) ||
-                       (other != nullptr && strstr(other, p.text) != nullptr);
-    return match && ++g_count == p.n;
+    if (!p.active || g_busy) return false;
+    return call_point_hit(p.at, call, path, other) != nullptr && ++g_count == p.at.n;
 }
 bool reached_fd(const char* call, int fd) {
     const Point& p = point();
-    if (!p.active || g_busy || strcmp(call, p.call) != 0) return false;
+    if (!p.active || g_busy || strcmp(call, p.at.call) != 0) return false;
     char path[512];
     return fd_path(fd, path, sizeof path) && reached(call, path);
 }
 
 void report(const char* call, const char* path) {
-    const char* to = getenv("ZRN_CUT_REPORT");
-    if (to == nullptr) return;
     char line[700];
-    const int n = snprintf(line, sizeof line, "%d %s %s %ld\n", getpid(), call, path, point().n);
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd < 0) return;
-    syscall(SYS_write, fd, line, static_cast<size_t>(n));
-    syscall(SYS_close, fd);
+    const int n = snprintf(line, sizeof line, "%d %s %s %ld\n", getpid(), call, path, point().at.n);
+    append_report("ZRN_CUT_REPORT", line, n);
 }
 
 // The stop itself; if the test lets the process go on instead, it does.

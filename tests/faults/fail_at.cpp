@@ -31,12 +31,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "call_point.h"
+
 namespace {
 
 struct Rule {
-    char call[16] = {};
-    char text[256] = {};
-    long n = 0;
+    CallPoint point;
     bool lasting = false;
     int err = EIO;
     bool active = false;
@@ -57,23 +57,11 @@ int errno_named(const char* name) {
 void arm(const char* text) {
     g_rule = Rule{};
     g_count = 0;
-    if (text == nullptr || *text == '\0') return;
     const char* program = getenv("ZRN_FAIL_PROGRAM");
     if (program != nullptr && *program != '\0' && strcmp(program, program_invocation_short_name) != 0) return;
-    char copy[512];
-    snprintf(copy, sizeof copy, "%s", text);
-    char* save = nullptr;
-    const char* call = strtok_r(copy, ":", &save);
-    const char* match = strtok_r(nullptr, ":", &save);
-    const char* n = strtok_r(nullptr, ":", &save);
-    const char* err = strtok_r(nullptr, ":", &save);
-    if (call == nullptr || match == nullptr || n == nullptr) return;
-    snprintf(g_rule.call, sizeof g_rule.call, "%s", call);
-    snprintf(g_rule.text, sizeof g_rule.text, "%s", match);
-    char* end = nullptr;
-    g_rule.n = strtol(n, &end, 10);
-    g_rule.lasting = end != nullptr && *end == '+';
-    if (err != nullptr) g_rule.err = errno_named(err);
+    if (!parse_call_point(text, g_rule.point)) return;
+    g_rule.lasting = g_rule.point.n_marked;
+    if (g_rule.point.more[0] != '\0') g_rule.err = errno_named(g_rule.point.more);
     g_rule.active = true;
 }
 
@@ -83,38 +71,21 @@ void load_once() {
     arm(getenv("ZRN_FAIL_AT"));
 }
 
-bool fd_path(int fd, char* out, size_t size) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, out, size - 1);
-    if (n <= 0) return false;
-    out[n] = '\0';
-    return true;
-}
-
 void report(const char* call, const char* path, long n, bool failed) {
-    const char* to = getenv("ZRN_FAIL_REPORT");
-    if (to == nullptr || *to == '\0') return;
     char line[700];
     const int len = snprintf(line, sizeof line, "%s %s %ld%s\n", call, path, n, failed ? " failed" : "");
-    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, to, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd < 0) return;
-    syscall(SYS_write, fd, line, static_cast<size_t>(len));
-    syscall(SYS_close, fd);
+    append_report("ZRN_FAIL_REPORT", line, len);
 }
 
 // Whether this call fails: counted only when call and path match.
 bool fails(const char* call, const char* path, const char* other = nullptr) {
     load_once();
-    if (!g_rule.active || g_busy || strcmp(call, g_rule.call) != 0) return false;
-    const char* hit = nullptr;
-    if (path != nullptr && strstr(path, g_rule.text) != nullptr)
-        hit = path;
-    else if (other != nullptr && strstr(other, g_rule.text) != nullptr)
-        hit = other;
+    if (!g_rule.active || g_busy) return false;
+    const char* hit = call_point_hit(g_rule.point, call, path, other);
     if (hit == nullptr) return false;
     const long n = ++g_count;
-    const bool fail = g_rule.n > 0 && (n == g_rule.n || (g_rule.lasting && n > g_rule.n));
+    const long at = g_rule.point.n;
+    const bool fail = at > 0 && (n == at || (g_rule.lasting && n > at));
     g_busy = true;
     report(call, hit, n, fail);
     g_busy = false;
@@ -123,7 +94,7 @@ bool fails(const char* call, const char* path, const char* other = nullptr) {
 
 bool fails_fd(const char* call, int fd) {
     load_once();
-    if (!g_rule.active || g_busy || strcmp(call, g_rule.call) != 0) return false;
+    if (!g_rule.active || g_busy || strcmp(call, g_rule.point.call) != 0) return false;
     char path[512];
     return fd_path(fd, path, sizeof path) && fails(call, path);
 }
