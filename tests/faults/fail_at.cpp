@@ -183,4 +183,13 @@ int openat(int dir, const char* path, int flags, ...) {
     return fails("open", path) ? refuse() : next(dir, path, flags, mode);
 }
 
+int openat64(int dir, const char* path, int flags, ...) {
+    static auto next = real<int (*)(int, const char*, int, ...)>("openat64");
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = mode_of(flags, ap);
+    va_end(ap);
+    return fails("open", path) ? refuse() : next(dir, path, flags, mode);
+}
+
 }  // extern "C"
