@@ -48,14 +48,12 @@ void keep_alive(Monitor& monitor) {
 }
 
 void wait_period(Monitor& monitor, time_t start, long period) {
-    // Timed on the clock nobody sets: a date set forward by years (an SU
-    // whose clock reads 2099) would otherwise end the wait at once, and three
-    // such waits in a row reboot a healthy board. Only its forward steps
-    // count, so that a test's clock set back stands for no time passing.
     time_t last = start;
+    // Counted in the clock's own width: a clock set forward by decades (an SU
+    // whose clock reads 2099) is a step no 32-bit long holds.
     time_t elapsed = 0;
     for (;;) {
-        const time_t now = plat::monotonic_now();
+        const time_t now = plat::now();
         if (now > last) elapsed += now - last;
         last = now;
         if (elapsed >= period) return;
@@ -76,7 +74,7 @@ bool runnable(const std::string& path) {
 
 bool start_wait(Monitor& monitor) {
     for (int look = 0; look < START_LOOKS; ++look) {
-        if (look > 0) wait_period(monitor, plat::monotonic_now(), 1);
+        if (look > 0) wait_period(monitor, plat::now(), 1);
         if (get_process_pid(monitor, "zrn_board") != 0) return true;
     }
     return false;

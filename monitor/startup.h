@@ -17,10 +17,12 @@ inline constexpr long START_SETTLE_S = 3;   // after starting the program
 // shortened directory would name other files.
 std::string monitor_home(const char* argv0);
 
-// Sleeps in short steps until `period` seconds of the monotonic clock
-// (plat::monotonic_now, which `start` is read from) have passed since
-// `start`: a date set on the board, forward or back, neither ends the wait
-// nor stretches it. Under a test's clock a step back counts as no time passing. The monitor's wait step, if
+// Sleeps in short steps until `period` seconds of the system clock have
+// passed since `start`, so that a faster clock shortens the wait. A clock set
+// back meanwhile (the board sets it from the SU's) counts as no time passing,
+// never as the whole jump to be waited out again. A clock set forward ends at
+// most the one wait it falls into: one early look at the heartbeat, which
+// alone never makes the three missed cycles of a reboot. The monitor's wait step, if
 // any, is called at every step.
 void wait_period(Monitor& monitor, time_t start, long period);
 

@@ -161,7 +161,7 @@ void watch_cycle(Monitor& monitor, WatchState& state, const std::string& home) {
 void watch_loop(Monitor& monitor, WatchState& state, const std::string& home, long cycles,
                 const std::function<void(const WatchState&)>& at_cycle_start) {
     for (long done = 0; cycles < 0 || done < cycles; ++done) {
-        const time_t start = plat::monotonic_now();
+        const time_t start = plat::now();
         if (at_cycle_start) at_cycle_start(state);
         watch_cycle(monitor, state, home);
         wait_period(monitor, start, WATCH_PERIOD_S);
