@@ -163,6 +163,15 @@ protected:
             return !s.empty() && s.back() == 102;
         }, 40000);
     }
+    // Waits until the SU was told an export went through: 100, then 102. A
+    // stick plugged in while the board still reads a new SU's settings is
+    // refused first (104, 102) and asked for again, which ends the same way.
+    bool export_succeeded() const {
+        return zt::eventually([&] {
+            const auto s = id_values(2);
+            return s.size() >= 2 && s[s.size() - 2] == 100 && s.back() == 102;
+        }, 40000);
+    }
     // Answered polls after position `from` of the SU's request log.
     int polls_after(size_t from) const {
         const auto all = su_->requests();

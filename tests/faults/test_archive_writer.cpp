@@ -212,7 +212,7 @@ TEST_F(ArchiveWriter, RecordsOfAReplacedSuAreNeitherServedNorExportedAsTheNewOne
     // The settings block an export carries is the new SU's once the writer has run for it.
     ASSERT_TRUE(zt::eventually([&] { return writer_runs(*su_) > runs_before; }, 30000)) << diag();
     ASSERT_TRUE(sticks.plug("sdb"));
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
     EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements";
 
@@ -240,7 +240,7 @@ TEST_F(ArchiveWriter, UnnotedArchiveOfAnotherLengthIsNeitherServedNorExportedBef
     ASSERT_EQ(arch("zrn_arch"), foreign) << "no fetch, no judgement by the size rule";
 
     ASSERT_TRUE(sticks.plug("sdb"));
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements";
 
     ASSERT_TRUE(su_->command("record 2"));

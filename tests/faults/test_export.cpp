@@ -102,7 +102,7 @@ TEST_F(Export, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
     ASSERT_TRUE(zt::eventually([&] { return arch("fast_arch") == su_->fast_text(); }));
     ASSERT_TRUE(sticks.plug("sdb"));
 
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     const auto status = id_values(2);
     EXPECT_TRUE(rising_progress(status, {102})) << joined(status);
     EXPECT_EQ(status[status.size() - 2], 100u) << joined(status);
@@ -167,7 +167,7 @@ TEST_F(Export, ThousandSettingsRegistersAreExportedWholeAndServedAsAdvertised) {
     EXPECT_TRUE(read_refused(1, 979, 2));
 
     ASSERT_TRUE(sticks.plug("sdb"));
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
     const std::string got = zt::read_file(export_file());
     EXPECT_TRUE(got == header_line() + settings_text(1000) + ".:" + su_->records_text(0, 3) + "..")
@@ -238,7 +238,7 @@ TEST_F(Export, StickPluggedBeforeTheSuIsFoundIsExportedOnceTheSettingsAreRead) {
     ASSERT_TRUE(wait_out("USB was mounted\n")) << diag();
     ASSERT_EQ(out().find("device found"), std::string::npos) << "the SU was found before the request: " << diag();
 
-    ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
+    ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
     EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + su_->records_text(0, 3) + "..");
 }

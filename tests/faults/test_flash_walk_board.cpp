@@ -54,6 +54,7 @@ struct Case {
     const char* call;
     const char* err;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.site << " " << c.call << " " << c.err; }
 
 std::vector<Case> cases() {
     std::vector<Case> all;
