@@ -197,6 +197,15 @@ protected:
                std::all_of(r.begin() + 7, r.begin() + 13, [](uint8_t b) { return b == 0; });
     }
 
+    // Every file on stick sdb with its size, for a message.
+    std::string stick_listing() const {
+        std::string out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root_.path("usb/sdb/"), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec)) out += it->path().string() + " " + std::to_string(it->file_size(ec)) + "\n";
+        return out.empty() ? "(nothing on the stick)\n" : out;
+    }
     // Where the export of the fixed-clock SU lands on stick sdb.
     std::string export_file() const {
         char name[64];
