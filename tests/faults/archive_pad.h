@@ -197,6 +197,15 @@ protected:
                std::all_of(r.begin() + 7, r.begin() + 13, [](uint8_t b) { return b == 0; });
     }
 
+    // The export file once it reads as `want` (within 10 s), or what it last
+    // read: the stick's stand-ins move its content when it is unmounted,
+    // by an archive process started again among others, and a read may fall
+    // between the two moves.
+    std::string export_text(const std::string& want) const {
+        std::string got;
+        zt::eventually([&] { return (got = zt::read_file(export_file())) == want; }, 10000);
+        return got;
+    }
     // Every file on stick sdb with its size, for a message.
     std::string stick_listing() const {
         std::string out;

@@ -214,8 +214,8 @@ TEST_F(ArchiveWriter, RecordsOfAReplacedSuAreNeitherServedNorExportedAsTheNewOne
     ASSERT_TRUE(sticks.plug("sdb"));
     ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
-    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements\n"
-                                                                                              << stick_listing() << diag();
+    const std::string no_measurements = header_line() + settings_text(kN) + ".:" + ".";
+    EXPECT_EQ(export_text(no_measurements), no_measurements) << "no measurements\n" << stick_listing() << diag();
 
     ASSERT_TRUE(su_->command("record 2"));
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 2); }, 40000)) << diag();
@@ -242,8 +242,8 @@ TEST_F(ArchiveWriter, UnnotedArchiveOfAnotherLengthIsNeitherServedNorExportedBef
 
     ASSERT_TRUE(sticks.plug("sdb"));
     ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
-    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + ".") << "no measurements\n"
-                                                                                              << stick_listing() << diag();
+    const std::string no_measurements = header_line() + settings_text(kN) + ".:" + ".";
+    EXPECT_EQ(export_text(no_measurements), no_measurements) << "no measurements\n" << stick_listing() << diag();
 
     ASSERT_TRUE(su_->command("record 2"));
     ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == su_->records_text(0, 2); }, 40000)) << diag();
