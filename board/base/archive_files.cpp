@@ -104,15 +104,7 @@ bool note_record_len(int r) {
             return false;
         }
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        report_flash_failure(path, "rename", errno);
-        return false;
-    }
-    if (!plat::sync_dir(archive_dir().c_str())) {
-        report_flash_failure(archive_dir(), "fsync", errno);
-        return false;
-    }
-    return true;
+    return rename_into_place(temp, path, archive_dir());
 }
 
 void print_command(const std::string& command) { printf("Command: %s\n", command.c_str()); }

@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -45,6 +47,20 @@ void report_flash_failure(const std::string& path, const char* call, int err) {
 void report_flash_ok(const std::string& path) {
     const auto it = std::find(g_failing.begin(), g_failing.end(), path);
     if (it != g_failing.end()) g_failing.erase(it);
+}
+
+bool rename_into_place(const std::string& temp, const std::string& path, const std::string& dir) {
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        report_flash_failure(path, "rename", errno);
+        return false;
+    }
+    if (!plat::sync_dir(dir.c_str())) {
+        report_flash_failure(dir, "fsync", errno);
+        return false;
+    }
+    report_flash_ok(path);
+    report_flash_ok(dir);
+    return true;
 }
 
 const char* time_text(time_t t) {

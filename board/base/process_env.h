@@ -38,6 +38,11 @@ void report_line(const std::string& text);
 // after the recovery is said anew.
 void report_flash_failure(const std::string& path, const char* call, int err);
 void report_flash_ok(const std::string& path);
+// A new copy, on flash, takes path's name in one step, and dir (the
+// directory both are in) is synced so that the name survives a power cut. A
+// rename that fails leaves the old version, whole, where it was; a directory
+// not synced leaves either version after a power cut. Either is said once.
+bool rename_into_place(const std::string& temp, const std::string& path, const std::string& dir);
 
 // Fatal stop: logged, exit status `code`. Never returns.
 [[noreturn]] void EXIT(int code);

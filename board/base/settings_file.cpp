@@ -100,22 +100,7 @@ bool close_durably(FILE* f) {
     return fclose(f) == 0 && written;
 }
 
-// The new copy, on flash, takes the file's place in one step. A rename that
-// fails leaves the old version, whole, where it was; a directory not synced
-// leaves either version after a power cut. Either is said once.
-bool put_in_place(const std::string& temp, const std::string& path) {
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        report_flash_failure(path, "rename", errno);
-        return false;
-    }
-    if (!plat::sync_dir(settings_dir().c_str())) {
-        report_flash_failure(settings_dir(), "fsync", errno);
-        return false;
-    }
-    report_flash_ok(path);
-    report_flash_ok(settings_dir());
-    return true;
-}
+bool put_in_place(const std::string& temp, const std::string& path) { return rename_into_place(temp, path, settings_dir()); }
 
 // Creates the file when missing; an empty one gets the 71 default lines.
 // They are not appended in place: a power cut in the middle would leave a
