@@ -25,7 +25,16 @@ size_t occurrences(const std::string& text, const std::string& what) {
     return n;
 }
 
-class FlashFailure : public ArchivePad {};
+// The failure preload is built for this machine's programs only: an emulated
+// board (the armhf programs under qemu-arm) would run without it and never
+// meet the failure. The same code is walked call by call in faults.FlashWalk.
+class FlashFailure : public ArchivePad {
+protected:
+    void SetUp() override {
+        if (zt::emulated()) GTEST_SKIP() << "the failure preload is not built for the emulated programs";
+        ArchivePad::SetUp();
+    }
+};
 
 TEST_F(FlashFailure, AFailedFsyncOfTheArchiveIsNotAcknowledgedAndTheNextRunCopiesTheRecordsOnce) {
     const std::string report = root_.path("failat.log");
