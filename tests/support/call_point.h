@@ -25,11 +25,11 @@ struct CallPoint {
 };
 
 // False when the text names no point.
-inline bool parse_call_point(const char* spec, CallPoint& p) {
+inline bool parse_call_point(const char* named, CallPoint& p) {
     p = CallPoint{};
-    if (spec == nullptr || *spec == '\0') return false;
+    if (named == nullptr || *named == '\0') return false;
     char copy[512];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", named);
     char* save = nullptr;
     const char* call = strtok_r(copy, ":", &save);
     const char* text = strtok_r(nullptr, ":", &save);
