@@ -109,8 +109,8 @@ TEST_F(Export, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
 
     const std::string expected = header_line() + settings_text(kN) + ".:" + su_->records_text(0, 40) + ".:" +
                                  su_->fast_text() + "." + ".";
-    const std::string got = zt::read_file(export_file());
-    ASSERT_EQ(got.size(), expected.size()) << export_file();
+    const std::string got = export_text(expected);
+    ASSERT_EQ(got.size(), expected.size()) << export_file() << "\n" << stick_listing();
     const size_t s1 = 73 + 4 * kN + 2, s2 = s1 + 40 * kRecordChars;
     EXPECT_EQ(got.substr(0, 73), header_line());
     EXPECT_EQ(got.substr(73, 4 * kN), settings_text(kN));
@@ -169,9 +169,9 @@ TEST_F(Export, ThousandSettingsRegistersAreExportedWholeAndServedAsAdvertised) {
     ASSERT_TRUE(sticks.plug("sdb"));
     ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
-    const std::string got = zt::read_file(export_file());
-    EXPECT_TRUE(got == header_line() + settings_text(1000) + ".:" + su_->records_text(0, 3) + "..")
-        << got.size() << " bytes in " << export_file();
+    const std::string want = header_line() + settings_text(1000) + ".:" + su_->records_text(0, 3) + "..";
+    const std::string got = export_text(want);
+    EXPECT_TRUE(got == want) << got.size() << " bytes in " << export_file() << "\n" << stick_listing();
 }
 
 struct Unfit {
@@ -240,7 +240,8 @@ TEST_F(Export, StickPluggedBeforeTheSuIsFoundIsExportedOnceTheSettingsAreRead) {
 
     ASSERT_TRUE(export_succeeded()) << joined(id_values(2)) << diag();
     EXPECT_TRUE(rising_progress(id_values(2), {100, 102})) << joined(id_values(2));
-    EXPECT_EQ(zt::read_file(export_file()), header_line() + settings_text(kN) + ".:" + su_->records_text(0, 3) + "..");
+    const std::string want = header_line() + settings_text(kN) + ".:" + su_->records_text(0, 3) + "..";
+    EXPECT_EQ(export_text(want), want) << stick_listing();
 }
 
 // The board killed while its archive process writes onto a stick: the poller
