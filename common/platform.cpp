@@ -37,6 +37,7 @@ void real_sleep_us(long us) {
 
 Clock g_clock{real_now, real_sleep_us};
 std::string g_syslog_name = "zrn";
+int g_syslog_level = LOG_NOTICE;
 
 // One datagram to a unix socket at `where` (a leading '@' names an abstract
 // socket); false when nobody listens there.
@@ -145,7 +146,11 @@ std::string boot_id() {
 
 void set_syslog_name(const char* name) { g_syslog_name = name; }
 
+void set_syslog_level(int priority) { g_syslog_level = priority & LOG_PRIMASK; }
+int syslog_level() { return g_syslog_level; }
+
 void syslog_line(int priority, const char* text) {
+    if ((priority & LOG_PRIMASK) > g_syslog_level) return;
     // The form the system log daemons all read: <PRI>Mmm dd hh:mm:ss TAG[PID]: MSG.
     const time_t t = now();
     tm local{};

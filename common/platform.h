@@ -89,6 +89,10 @@ bool sync_dir(const char* dir);
 // daemon listens there; so the lines on standard output and in SYS_LOGS stay
 // the record that never depends on it.
 void set_syslog_name(const char* name);
+// Lines less urgent than `priority` (LOG_ERR, LOG_NOTICE, LOG_INFO; a larger
+// number is less urgent) are not sent. LOG_NOTICE until set.
+void set_syslog_level(int priority);
+int syslog_level();
 void syslog_line(int priority, const char* text);
 
 // The service manager's notification socket ($NOTIFY_SOCKET, a path or an

@@ -11,7 +11,9 @@
 #include <ctime>
 #include <string>
 
-inline constexpr const char* SOFT_VERSION_TEXT = "1.0.12";
+#include "common/cli.h"
+
+inline constexpr const char* SOFT_VERSION_TEXT = cli::VERSION;
 inline constexpr const char* START_LINE_TEXT = "ZRN-01 log started ";
 
 extern std::string home;    // empty, or a directory path ending in '/'
