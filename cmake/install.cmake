@@ -32,12 +32,12 @@ if(NOT ZRN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$" OR ZRN_M
 endif()
 
 # The board program is installed under its version, which the supervisor
-# compares to choose the newest. The banner's text is the one home of it.
-set(ZRN_VERSION_HEADER ${PROJECT_SOURCE_DIR}/board/base/process_env.h)
+# compares to choose the newest. The programs' --version is the one home of it.
+set(ZRN_VERSION_HEADER ${PROJECT_SOURCE_DIR}/common/cli.h)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZRN_VERSION_HEADER})
-file(STRINGS ${ZRN_VERSION_HEADER} ZRN_VERSION_LINE REGEX "SOFT_VERSION_TEXT = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
+file(STRINGS ${ZRN_VERSION_HEADER} ZRN_VERSION_LINE REGEX "VERSION = \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
 if(NOT ZRN_VERSION_LINE MATCHES "\"([0-9]+\\.[0-9]+\\.[0-9]+)\"")
-  message(FATAL_ERROR "No SOFT_VERSION_TEXT of three numbers in ${ZRN_VERSION_HEADER}")
+  message(FATAL_ERROR "No VERSION of three numbers in ${ZRN_VERSION_HEADER}")
 endif()
 set(ZRN_SOFT_VERSION ${CMAKE_MATCH_1})
 

@@ -39,7 +39,7 @@ expected_links() {
     } | LC_ALL=C sort
 }
 
-# The version the board's banner prints.
+# The version the programs print.
 soft_version() {
-    sed -n 's/.*SOFT_VERSION_TEXT = "\([0-9.]*\)".*/\1/p' "$1/board/base/process_env.h"
+    sed -n 's/.*VERSION = "\([0-9.]*\)".*/\1/p' "$1/common/cli.h"
 }

@@ -10,7 +10,7 @@ set -euo pipefail
 build=$1 src=$2 monitor=$3
 . "$src/tests/install_expect.sh"
 version=$(soft_version "$src")
-[ -n "$version" ] || { echo "no version in process_env.h"; exit 1; }
+[ -n "$version" ] || { echo "no version in common/cli.h"; exit 1; }
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 scratch=$(mktemp -d /tmp/zrn-install-test.XXXXXX)
