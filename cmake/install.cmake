@@ -21,6 +21,7 @@ set(ZRN_INITD_DIR /etc/init.d CACHE PATH "Where the script for boards without sy
 set(ZRN_MAN_DIR /usr/share/man CACHE PATH "Root of the manual page sections")
 set(ZRN_DOC_DIR /usr/share/doc CACHE PATH "Root of the packages' documentation directories")
 set(ZRN_TMPFILES_DIR /usr/lib/tmpfiles.d CACHE PATH "Where systemd-tmpfiles snippets go")
+set(ZRN_MODULES_LOAD_DIR /usr/lib/modules-load.d CACHE PATH "Where the kernel modules to load at boot are named")
 set(ZRN_LINTIAN_DIR /usr/share/lintian/overrides CACHE PATH "Where the packages' lintian overrides go")
 # The packages always install under /usr, whatever prefix a build directory
 # has cached for cmake --install.
@@ -94,6 +95,9 @@ endif()
 # systemd-tmpfiles makes the stick's mount point at boot (a package may not
 # ship anything under /mnt).
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.tmpfiles DESTINATION ${ZRN_TMPFILES_DIR}
+  RENAME zrn01.conf COMPONENT board)
+# systemd-modules-load loads the sticks' disk driver at boot, before the unit.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.modules-load DESTINATION ${ZRN_MODULES_LOAD_DIR}
   RENAME zrn01.conf COMPONENT board)
 
 # --- copyright, changelog and lintian overrides, per package ----------------

@@ -13,6 +13,7 @@ expected_tree() {
         echo "644 lib/systemd/system/zrn-monitor.service"
         echo "755 etc/init.d/zrn-monitor"
         echo "644 usr/lib/tmpfiles.d/zrn01.conf"
+        echo "644 usr/lib/modules-load.d/zrn01.conf"
         echo "644 usr/share/man/man8/zrn_board.8.gz"
         echo "644 usr/share/man/man8/zrn_monitor.8.gz"
         echo "644 usr/share/man/man8/hubwake.8.gz"
