@@ -13,7 +13,12 @@
 
 namespace {
 
-constexpr time_t RECORDS_RECOUNT_S = 60;
+// The writer appends at most once in its ten-second period.
+constexpr time_t RECORDS_RECOUNT_S = 10;
+
+// Online once the SU's identification has come: before it, the address and
+// type in the map are the start values, no SU's.
+bool su_online() { return DataRegs[DW_CONNECTION] == 1 && (DataRegs[DW_STATUS] & 1u) == 0; }
 
 // The SCADA line's baud rate by its speed index, as the line is opened with;
 // an unknown index opens at the line's default, 19200.
@@ -54,7 +59,7 @@ void note_export_end(BoardProcess& board) {
 
 std::string status_text(const BoardProcess& board) {
     char su[64];
-    if (DataRegs[DW_CONNECTION] == 1)
+    if (su_online())
         snprintf(su, sizeof su, "SU %d online, type %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE]);
     else if (board.shown.su_was_online)
         snprintf(su, sizeof su, "SU %d lost, searching", DataRegs[DW_SU_ADDRESS]);
@@ -73,7 +78,7 @@ std::string status_text(const BoardProcess& board) {
 
 void status_job(BoardProcess& board) {
     BoardProcess::Shown& s = board.shown;
-    if (DataRegs[DW_CONNECTION] == 1) s.su_was_online = true;
+    if (su_online()) s.su_was_online = true;
     const uint16_t archive_status = DataRegs[DW_ARCHIVE_STATUS];
     if (archive_status != s.archive_status) {
         if (archive_status == EXPORT_ENDED) note_export_end(board);

@@ -9,7 +9,7 @@
 struct BoardProcess;
 
 // Once a pass: a few comparisons; the archive's size is counted when the SU
-// changes and at most once a minute, the last export read once per export.
+// changes and at most every ten seconds, the last export read once per export.
 void status_job(BoardProcess& board);
 // The line for the board's state as it stands.
 std::string status_text(const BoardProcess& board);
