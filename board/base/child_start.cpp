@@ -1,10 +1,12 @@
 #include "base/child_start.h"
 
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
@@ -21,4 +23,13 @@ pid_t start_child() {
     if (getppid() != parent) _exit(0);
     forget_parents_hold();
     return 0;
+}
+
+std::string child_end_text(int wait_status) {
+    char text[64];
+    if (WIFSIGNALED(wait_status))
+        snprintf(text, sizeof text, "signal %d (%s)", WTERMSIG(wait_status), strsignal(WTERMSIG(wait_status)));
+    else
+        snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(wait_status));
+    return text;
 }

@@ -30,6 +30,11 @@ void report_line(const std::string& text) {
     fflush(LogFd);
 }
 
+void report_line(const std::string& text, int priority) {
+    report_line(text);
+    plat::syslog_line(priority, text.c_str());
+}
+
 namespace {
 // The files whose failure has been said and that have not recovered since.
 // A handful at most: the archive, the fast archive, a settings file, a log.
@@ -41,7 +46,7 @@ void report_flash_failure(const std::string& path, const char* call, int err) {
     g_failing.push_back(path);
     char why[128];
     const char* text = strerror_r(err, why, sizeof why);
-    report_line(std::string(call) + " of " + path + " failed: " + text);
+    report_line(std::string(call) + " of " + path + " failed: " + text, LOG_ERR);
 }
 
 void report_flash_ok(const std::string& path) {

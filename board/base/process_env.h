@@ -32,6 +32,9 @@ const char* time_text(time_t t);
 // A line that says what went wrong or why something is not done: on standard
 // output, and in the log with the time.
 void report_line(const std::string& text);
+// The same line, and in the system log at `priority` (LOG_ERR, LOG_WARNING,
+// LOG_NOTICE, LOG_INFO): for a change of state an integrator looks for there.
+void report_line(const std::string& text, int priority);
 
 // A call on a file whose data must survive failed (call is "write",
 // "fsync", "rename", ...): said once with the system's error text, on

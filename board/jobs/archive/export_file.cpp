@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/archive_files.h"
+#include "base/last_export.h"
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
@@ -94,6 +97,7 @@ public:
             const ssize_t n = a_.io.write(fd_.get(), pending_.data() + off, pending_.size() - off);
             if (n > 0) {
                 off += static_cast<size_t>(n);
+                bytes_ += static_cast<uint64_t>(n);
                 failures = 0;
                 continue;
             }
@@ -106,8 +110,7 @@ public:
                 // stays failed: a later write that goes through does not
                 // make the export whole.
                 pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(off));
-                failed_ = true;
-                return false;
+                return failed(n < 0 ? "a write failed" : "the stick took nothing more", n < 0 ? errno : 0);
             }
         }
         pending_.clear();
@@ -117,22 +120,46 @@ public:
     // mount point: a stick pulled out shows here at the latest, as a flush the
     // medium refuses or as a path that no longer leads to the file.
     bool reopen() {
-        if (!flush() || fsync(fd_.get()) != 0 || !fd_.close_checked()) return failed();
+        if (!to_medium()) return false;
         const UniqueFd dir = walk_to_well_dir();
+        const int walk_err = errno;
         fd_ = open_export_file(dir.get(), name_, O_WRONLY | O_APPEND);
         // Asked after the open: a file opened while the table still shows the
         // stick is on the stick, whatever is mounted a moment later.
-        if (!export_target_mounted(a_)) fd_.reset();
-        return fd_.get() >= 0;
+        if (!export_target_mounted(a_)) {
+            fd_.reset();
+            return failed("the stick was pulled", 0);
+        }
+        if (fd_.get() < 0) return failed(dir.get() < 0 ? "the stick's directory is gone" : "the file is gone", walk_err);
+        return true;
     }
     // A close that fails is a write that failed: the SU is not told a success.
-    bool finish() {
-        if (!flush() || fsync(fd_.get()) != 0 || !fd_.close_checked()) return failed();
-        return true;
+    bool finish() { return to_medium(); }
+
+    const std::string& name() const { return name_; }
+    uint64_t bytes() const { return bytes_; }
+    // Why the file failed, as the journal says it: "" while it has not.
+    const std::string& why() const { return why_; }
+    bool create_failed() {
+        return failed("the file could not be made", errno);
     }
 
 private:
-    bool failed() {
+    bool to_medium() {
+        if (!flush()) return false;
+        if (fsync(fd_.get()) != 0) return failed("fsync failed", errno);
+        if (!fd_.close_checked()) return failed("close failed", errno);
+        return true;
+    }
+    // The first failure is the reason; what follows from it is not.
+    bool failed(const char* what, int err) {
+        if (why_.empty()) {
+            why_ = what;
+            if (err != 0) {
+                char text[128];
+                why_ += std::string(": ") + strerror_r(err, text, sizeof text);
+            }
+        }
         failed_ = true;
         return false;
     }
@@ -143,6 +170,8 @@ private:
     UniqueFd fd_;
     std::vector<char> pending_;
     bool failed_ = false;  // a write, fsync or close of this file failed
+    uint64_t bytes_ = 0;   // what the stick took
+    std::string why_;
 };
 
 void run_sync() {
@@ -163,6 +192,7 @@ public:
     bool count(char c, CopyStep step, Reopen reopen) {
         if (!file_.put(c)) return false;
         ++written_;
+        if (step == CopyStep::OldGeneration || step == CopyStep::CurrentGeneration) ++measurement_chars_;
         if (marker_.armed && written_ == marker_.at) put_marker();
         return written_ < next_ || progress(step, reopen);
     }
@@ -225,10 +255,15 @@ private:
         return true;
     }
 
+public:
+    uint64_t measurement_chars() const { return measurement_chars_; }
+
+private:
     ArchiveProcess& a_;
     ExportFile& file_;
     uint64_t total_;
     uint64_t written_ = 0;
+    uint64_t measurement_chars_ = 0;
     uint64_t last_ = 0;
     uint64_t next_ = 0;
     unsigned steps_ = 0;
@@ -255,6 +290,22 @@ std::string export_refusal(const ArchiveProcess& a) {
     return why;
 }
 
+// The export in the journal, once, and as the one line the board process
+// shows in the unit's status.
+void tell_export(const std::string& stick, const ExportOutcome& o) {
+    char text[512];
+    const char* ok = o.why.empty() ? "ok" : "failed";
+    if (o.file.empty())
+        snprintf(text, sizeof text, "Export to %s: %s (%s)", stick.c_str(), ok, o.why.c_str());
+    else
+        snprintf(text, sizeof text, "Export to %s: %s, %llu records, %llu bytes written: %s%s%s%s", stick.c_str(),
+                 o.file.c_str(), static_cast<unsigned long long>(o.records), static_cast<unsigned long long>(o.bytes), ok,
+                 o.why.empty() ? "" : " (", o.why.c_str(), o.why.empty() ? "" : ")");
+    plat::syslog_line(o.why.empty() ? LOG_NOTICE : LOG_ERR, text);
+    const std::string line = stick + " " + ok + (o.why.empty() ? "" : " (" + o.why + ")");
+    keep_last_export(line);
+}
+
 }  // namespace
 
 std::string export_file_name(uint16_t su_type, uint16_t year, uint16_t month_day, uint16_t hour, uint16_t min_sec) {
@@ -272,7 +323,7 @@ uint64_t export_measurement_len(uint64_t old_size, uint64_t cur_size, uint16_t r
     return (ROTATION_SIZE + rec - 1) / rec * rec;
 }
 
-void create_arch_file(ArchiveProcess& a, int dir_fd) {
+ExportOutcome create_arch_file(ArchiveProcess& a, int dir_fd) {
     const uint16_t type = DataRegs[DW_SU_TYPE];
     const std::string old_path = archive_path("old_zrn_arch"), cur_path = archive_path("zrn_arch");
     // An archive written with another record length (the SU was replaced
@@ -294,9 +345,12 @@ void create_arch_file(ArchiveProcess& a, int dir_fd) {
 
     ExportFile file(a, dir_fd, export_file_name(type, DataRegs[DW_SU_YEAR], DataRegs[DW_SU_MONTH_DAY], DataRegs[DW_SU_HOUR],
                                              DataRegs[DW_SU_MIN_SEC]));
+    ExportOutcome outcome{file.name(), 0, 0, ""};
     if (!file.create()) {
+        file.create_failed();
+        outcome.why = file.why();
         export_failed(a);
-        return;
+        return outcome;
     }
     a.copy_files_process = 0;
     Exporter out(a, file, total);
@@ -328,13 +382,18 @@ void create_arch_file(ArchiveProcess& a, int dir_fd) {
     }
     // ExportSection::Closing
     ok = ok && file.put('.') && file.finish();
+    const uint64_t rec = 4ULL * DataRegs[DW_RECORD_LEN];
+    outcome.records = rec > 0 ? out.measurement_chars() / rec : 0;
+    outcome.bytes = file.bytes();
     if (!ok) {
+        outcome.why = file.why().empty() ? "a write failed" : file.why();
         export_failed(a);
-        return;
+        return outcome;
     }
     plat::sleep_s(2);
     run_sync();
     plat::sleep_s(3);
+    return outcome;
 }
 
 int copy_arch_task(ArchiveProcess& a) {
@@ -348,13 +407,23 @@ int copy_arch_task(ArchiveProcess& a) {
     const std::string refusal = export_refusal(a);
     const bool whole = refusal.empty();
     if (!whole) report_line("Export refused. " + refusal);
+    const std::string stick = mounted_stick_name(a);
+    // What the board process reads when this export's end reaches it; one
+    // from an export before this one would say the wrong outcome.
+    forget_last_export();
 
     // Opened first, then held to the mount table: the directory opened is the
     // stick's only when the table still shows it after the open. Nothing
     // below the mount point is followed.
     UniqueFd mnt(open(plat::path("/mnt/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     UniqueFd vel;
-    if (whole && usb_device_check(a, USB_PRESENCE) == 1 && export_target_mounted(a)) vel = stick_subdir(mnt.get(), "VEL");
+    ExportOutcome outcome{};
+    if (!whole)
+        outcome.why = "refused: " + refusal;
+    else if (usb_device_check(a, USB_PRESENCE) != 1 || !export_target_mounted(a))
+        outcome.why = "the stick was pulled";
+    else if ((vel = stick_subdir(mnt.get(), "VEL")).get() < 0)
+        outcome.why = "no directory could be made on the stick";
     if (vel.get() < 0) {
         plat::sleep_ms(50);
         export_failed(a);
@@ -363,8 +432,9 @@ int copy_arch_task(ArchiveProcess& a) {
         const auto names = well_dir_names();
         const UniqueFd pad = stick_subdir(vel.get(), names[1].c_str());
         const UniqueFd well = stick_subdir(pad.get(), names[2].c_str());
-        create_arch_file(a, well.get());
+        outcome = create_arch_file(a, well.get());
     }
+    tell_export(stick, outcome);
     mnt.reset();
     vel.reset();
     release_served_stick(a);

@@ -20,9 +20,17 @@ enum class ExportSection { Settings = 1, Measurements, MeasurementsEnd, FastArch
 // The export task: 3 (COPY_FILES_END) after an attempted export, 0 when the
 // stick had been served already. Results fixed by the board's design.
 int copy_arch_task(ArchiveProcess& a);
+// What one export came to: the file, the records and bytes the stick took,
+// and why it failed ("" for a success).
+struct ExportOutcome {
+    std::string file;
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::string why;
+};
 // Writes the export file into the directory dir_fd (the well's directory on
 // the stick); -1 for a directory that could not be opened.
-void create_arch_file(ArchiveProcess& a, int dir_fd);
+ExportOutcome create_arch_file(ArchiveProcess& a, int dir_fd);
 
 // The export file's name for the SU type and the clock words of the
 // identification block (as in DataRegs), e.g. "CY_VEL02M_05-03-2024_14-07.arh".

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,12 @@ bool export_target_mounted(const ArchiveProcess& a) {
     return false;
 }
 
+std::string mounted_stick_name(const ArchiveProcess& a) {
+    for (const UsbDev& e : a.usb_dev)
+        if (e.state == USB_MOUNTED) return e.name.data();
+    return "?";
+}
+
 void release_served_stick(ArchiveProcess& a) {
     for (UsbDev& e : a.usb_dev) {
         if (e.state != USB_MOUNTED) continue;
@@ -217,7 +224,12 @@ int usb_device_mount(ArchiveProcess& a, const char* name) {
             fprintf(LogFd, "%s mounting error.\n", name);
             fflush(LogFd);
         }
-        if (attempt == MOUNT_ATTEMPTS) return 0;
+        if (attempt == MOUNT_ATTEMPTS) {
+            char text[96];
+            snprintf(text, sizeof text, "Stick %s not mounted after %d attempts: no export", name, MOUNT_ATTEMPTS);
+            plat::syslog_line(LOG_ERR, text);
+            return 0;
+        }
         plat::sleep_ms(50);
         usb_device_unmount(a, name);
         plat::sleep_ms(50);

@@ -4,6 +4,8 @@
 // followed through a symlink.
 #pragma once
 
+#include <string>
+
 #include "jobs/archive/archive_process.h"
 
 // Results fixed by the board's design, as each says; usb_device_check gives
@@ -26,5 +28,7 @@ bool usb_export_awaited(const ArchiveProcess& a);
 // Whether /mnt/tmp shows the stick this process mounted, the only place an
 // export may go.
 bool export_target_mounted(const ArchiveProcess& a);
+// The device name of the stick this process has mounted ("sdb"), "?" for none.
+std::string mounted_stick_name(const ArchiveProcess& a);
 // After its export: the stick mounted is remembered as served, and unmounted.
 void release_served_stick(ArchiveProcess& a);

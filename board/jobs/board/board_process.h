@@ -109,5 +109,17 @@ struct BoardProcess {
     time_t last_clock_attempt = 0;
     time_t clock_retry_s = CLOCK_RETRY_FIRST_S;
 
+    // What the unit's status line said last, and what it is made of that
+    // the map does not hold (board_status.h).
+    struct Shown {
+        std::string text;
+        bool su_was_online = false;
+        uint16_t archive_status = 0;
+        std::string last_export;  // "12:04 on sdb: ok", "" before the first
+        long long records = -1;   // held in the archive, -1 while unknown
+        time_t records_at = 0;    // when counted (monotonic), 0: never
+        uint32_t su_key = 0;      // connection, address and type as last counted
+    } shown;
+
     BoardSeams seams;
 };

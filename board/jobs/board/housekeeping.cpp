@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "jobs/board/board_process.h"
+#include "jobs/board/board_status.h"
 #include "base/clock_setting.h"
 #include "base/event_log.h"
 #include "base/ipc.h"
@@ -184,6 +185,7 @@ long long board_clock_measure(time_t t) {
 int server_job(BoardProcess& board) {
     led_driver(0);
     open_scada_line_when_due(board);
+    status_job(board);
     if (board.setup_complete == 0) return 0;
 
     time_t now = plat::now();

@@ -1,6 +1,7 @@
 #include "jobs/board/poller_watch.h"
 
 #include <sys/wait.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <cstdio>
 
 #include "jobs/board/board_process.h"
+#include "base/child_start.h"
 #include "base/ipc.h"
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
@@ -52,6 +54,8 @@ bool watch_poller(BoardProcess& board) {
     // The FIFO's path may have gone meanwhile (a /tmp cleaner): the new poller
     // would make a new FIFO, and the board read the old one for good.
     remake_channel_fifo(board);
+    const std::string why = "Modbus daemon ended (" + child_end_text(status) + "), started again";
+    plat::syslog_line(LOG_WARNING, why.c_str());
     board.seams.start_poller(board);
     return true;
 }
@@ -76,7 +80,7 @@ bool watch_poller_silence(BoardProcess& board) {
 
     char text[80];
     snprintf(text, sizeof text, "Modbus daemon silent for %d s, killed", static_cast<int>(now - board.poller_heard_at));
-    report_line(text);
+    report_line(text, LOG_WARNING);
     // What it sent last is not live any more; the SCADA master is answered as
     // when the SU is lost.
     DataRegs[DW_CONNECTION] = 0;

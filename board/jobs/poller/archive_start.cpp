@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "base/child_start.h"
+#include "common/platform.h"
 #include "jobs/archive/archive_daemon.h"
 #include "jobs/poller/poller_process.h"
 
@@ -72,6 +74,7 @@ bool archive_daemon_ended(Poller& poller) {
     if (r == poller.archive_daemon_process_pid || (r < 0 && errno == ECHILD)) {
         poller.archive_daemon_process_pid = -1;
         poller.archive_daemon_end_seen = true;
+        poller.archive_daemon_end = r > 0 ? child_end_text(status) : "not to be collected";
     }
     return poller.archive_daemon_end_seen;
 }
@@ -83,6 +86,8 @@ void archive_daemon_restart_if_ended(Poller& poller) {
     // its successor.
     drain(poller.archive_pipes_RD_Waj[0]);
     drain(poller.archive_pipes_Raj_WD[0]);
+    const std::string why = "Archive daemon ended (" + poller.archive_daemon_end + "), started again";
+    plat::syslog_line(LOG_WARNING, why.c_str());
     ArchiveDaemonStart(poller);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/msg.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include "base/register_map.h"
 #include "base/su_types.h"
 #include "jobs/poller/device_requests.h"
+#include "jobs/poller/poller.h"
 #include "jobs/poller/poller_process.h"
 
 namespace {
@@ -92,7 +94,7 @@ uint32_t record_address(uint32_t next, int r, uint32_t c, int m) {
 void tell_not_copied(Poller& poller, int r, const std::string& why) {
     if (poller.record_len_told == r) return;
     poller.record_len_told = static_cast<uint16_t>(r);
-    report_line(why);
+    report_line(why, LOG_WARNING);
 }
 
 // Why a fetch takes less than the SU offers, said once while the cause lasts.
@@ -100,7 +102,7 @@ void tell_once(Poller& poller, FetchDoubt doubt, const char* why) {
     const auto bit = static_cast<uint8_t>(doubt);
     if ((poller.fetch_doubts_told & bit) != 0) return;
     poller.fetch_doubts_told |= bit;
-    report_line(why);
+    report_line(why, LOG_WARNING);
 }
 void doubt_gone(Poller& poller, FetchDoubt doubt) {
     poller.fetch_doubts_told &= static_cast<uint8_t>(~static_cast<uint8_t>(doubt));
@@ -349,7 +351,9 @@ void ArchiveServer(Poller& poller) {
     const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
     const uint16_t su_type = DataRegs[DW_SU_TYPE];
     std::vector<uint8_t> raw(2 * static_cast<size_t>(n), 0);
-    if (!read_settings(poller, n, raw)) {
+    const bool settings_read = read_settings(poller, n, raw);
+    announce_su(poller);
+    if (!settings_read) {
         poller.archive_ready = 0;
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ void search_scan(Poller& poller) {
         send_status_message(poller, 1);
         poller.unit_find_flag = 1;
         poller.unit_find_counter = 0;
+        poller.su_announced = false;
         found = true;
     }
     search_scan_ended(poller, found);
@@ -53,6 +55,9 @@ void poll_once(Poller& poller) {
         archive_job(poller);
     }
     if (DataRegs[DW_POLL_FAILURES] >= MAX_POLL_FAILURES) {
+        char text[80];
+        snprintf(text, sizeof text, "SU %d lost after %d missed polls", DataRegs[DW_SU_ADDRESS], DataRegs[DW_POLL_FAILURES]);
+        plat::syslog_line(LOG_WARNING, text);
         DataRegs[DW_CONNECTION] = 0;
         DataRegs[DW_POLL_FAILURES] = 0;
         sem_control(poller.gate);
@@ -93,6 +98,15 @@ int modbus_master_job(Poller& poller) {
         default: break;
     }
     return 0;
+}
+
+void announce_su(Poller& poller) {
+    if (poller.su_announced) return;
+    poller.su_announced = true;
+    char text[80];
+    snprintf(text, sizeof text, "SU %d found: type %d, protocol %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE],
+             DataRegs[DW_PROTOCOL]);
+    plat::syslog_line(LOG_NOTICE, text);
 }
 
 void modbus_master_init_for_device(int search_index) {

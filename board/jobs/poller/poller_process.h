@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "base/export_io.h"
@@ -85,6 +86,10 @@ struct Poller {
     int archive_pipes_RD_Waj[2] = {-1, -1};
     int archive_pipes_Raj_WD[2] = {-1, -1};
     bool archive_daemon_end_seen = false;  // an end reaped, its successor not yet started
+    std::string archive_daemon_end;        // how it ended, for the journal
+    // The SU being polled has been named in the journal (address, type,
+    // protocol): once its settings have been read, when all three are known.
+    bool su_announced = false;
     ExportIo archive_io;  // what the archive processes it starts write the export through
 
     PollerSeams seams;
