@@ -176,6 +176,9 @@ void take_line(SerialLine& line, const std::string& path, conf::Direction direct
     line.path = path;
     line.direction = direction;
     line.direction_named = named;
+    // Another device or direction is news of its own.
+    line.said_by = 0;
+    line.refusal_said_by = 0;
 }
 
 }  // namespace
