@@ -21,7 +21,10 @@
 #include "base/process_env.h"
 #include "base/reboot_policy.h"
 #include "base/register_map.h"
+#include "base/serial_line.h"
 #include "base/status_led.h"
+#include "common/cli.h"
+#include "common/config_file.h"
 #include "common/gpio.h"
 #include "common/home.h"
 #include "common/platform.h"
@@ -118,12 +121,60 @@ void main_loop_pass(BoardProcess& board) {
     if (board.setup_complete == 0) idle_until_channel_data(board);
 }
 
+constexpr cli::About ABOUT{
+    "zrn_board", "[-d] | --check-config",
+    "The ZRN-01 board controller: polls the SU on the device line and answers the\n"
+    "SCADA master on the SCADA line. Started by zrn_monitor.\n"
+    "  -d              diagnostic lines on standard output\n"
+    "  --check-config  read /etc/zrn01/zrn01.conf, say what the board would use, and\n"
+    "                  exit 0 when the file has no problem (or is absent), else 1\n"
+    "  --help          this text\n"
+    "  --version       the program's version\n"};
+
+bool asks_check_config(int argc, char** argv) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i)
+        if (strcmp(argv[i], "--check-config") == 0) return true;
+    return false;
+}
+
+// What a board would run with, key by key, and every problem of the file.
+// Reads the file and nothing else: no directory, semaphore, FIFO or log.
+int check_config() {
+    const conf::Loaded l = conf::load();
+    if (!l.present) printf("%s: not there; every key has its built-in value\n", l.file.c_str());
+    for (size_t k = 0; k < conf::KEY_COUNT; ++k) {
+        const auto key = static_cast<conf::Key>(k);
+        const std::string value = conf::value_text(l.config, key);
+        if (l.config.from_file(key))
+            printf("%s = %s (%s line %d)\n", conf::key_name(key), value.c_str(), l.file.c_str(), l.config.from_line[k]);
+        else
+            printf("%s = %s (built in)\n", conf::key_name(key), value.c_str());
+    }
+    fflush(stdout);
+    for (const conf::Problem& p : l.problems) fprintf(stderr, "%s\n", conf::problem_text(l, p).c_str());
+    return l.problems.empty() ? 0 : 1;
+}
+
+// The configuration file, before anything is forked: every process of the
+// board inherits what it says.
+void take_configuration() {
+    const conf::Loaded l = conf::load();
+    conf::report_problems(l);
+    plat::set_syslog_level(l.config.log_level);
+    set_serial_lines(l.config);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Asked about itself, the board answers before it touches anything.
+    const cli::Ask ask = cli::probe(argc, argv, {"-d", "--check-config"});
+    if (ask != cli::Ask::Run) return cli::answer(ask, ABOUT);
     BoardProcess board;
     if (!plat::init()) return 1;
+    if (asks_check_config(argc, argv)) return check_config();
     plat::set_syslog_name("zrn_board");
+    take_configuration();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A FIFO whose reader has gone must fail the write, not end the process.
     signal(SIGPIPE, SIG_IGN);

@@ -100,6 +100,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.tmpfiles DESTINATION ${ZRN_T
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.modules-load DESTINATION ${ZRN_MODULES_LOAD_DIR}
   RENAME zrn01.conf COMPONENT board)
 
+# The integrator's configuration file, as a commented example of every key at
+# its built-in value; a conffile, so that an upgrade keeps what was written.
+set(ZRN_CONFIG_DIR /etc/zrn01)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.conf DESTINATION ${ZRN_CONFIG_DIR} COMPONENT board)
+
 # --- copyright, changelog and lintian overrides, per package ----------------
 set(ZRN_DOC_OUT ${CMAKE_BINARY_DIR}/packaging/doc)
 set(ZRN_CHANGELOG_GZ ${ZRN_DOC_OUT}/changelog.gz)
@@ -120,7 +125,7 @@ foreach(component ${ZRN_DOC_PACKAGES})
 endforeach()
 
 # --- manual pages, compressed as Debian keeps them --------------------------
-set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8)
+set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8 zrn01.conf.5)
 if(ZRN_WITH_BENCH)
   list(APPEND ZRN_MAN_PAGES zrn_su_sim.1)
 endif()
@@ -188,7 +193,7 @@ foreach(script postinst prerm postrm)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${ZRN_DEB_CONTROL}/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-file(WRITE ${ZRN_DEB_CONTROL}/conffiles "${ZRN_INITD_DIR}/${ZRN_INIT_NAME}\n")
+file(WRITE ${ZRN_DEB_CONTROL}/conffiles "${ZRN_INITD_DIR}/${ZRN_INIT_NAME}\n${ZRN_CONFIG_DIR}/zrn01.conf\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zrn01)

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/config_file.h"
 #include "common/platform.h"
 #include "monitor/monitor_process.h"
 #include "monitor/process_list.h"
@@ -37,6 +38,9 @@ int main(int argc, char* argv[]) {
     signal(SIGCHLD, SIG_DFL);
     if (!plat::init()) return 1;
     plat::set_syslog_name("zrn_monitor");
+    // Only the log level: the board names the file's problems, and
+    // zrn_board --check-config checks it.
+    plat::set_syslog_level(conf::load().config.log_level);
 
     mon::Monitor monitor;
     const std::string home = mon::monitor_home(argc > 0 ? argv[0] : nullptr);

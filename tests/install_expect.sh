@@ -17,6 +17,8 @@ expected_tree() {
         echo "644 usr/share/man/man8/zrn_board.8.gz"
         echo "644 usr/share/man/man8/zrn_monitor.8.gz"
         echo "644 usr/share/man/man8/hubwake.8.gz"
+        echo "644 usr/share/man/man5/zrn01.conf.5.gz"
+        echo "644 etc/zrn01/zrn01.conf"
         for pkg in board $([ "$bench" = 1 ] && echo bench); do
             echo "644 usr/share/doc/zrn01-$pkg/copyright"
             echo "644 usr/share/doc/zrn01-$pkg/changelog.gz"

@@ -83,5 +83,6 @@ prerm deb-systemd-invoke stop zrn-monitor.service
 postrm update-rc.d zrn-monitor remove
 TABLE
 grep -qx /etc/init.d/zrn-monitor "$scratch/control/conffiles" || bad "init.d script is not a conffile"
+grep -qx /etc/zrn01/zrn01.conf "$scratch/control/conffiles" || bad "zrn01.conf is not a conffile"
 [ "$fail" = 0 ] && echo "package: ok ($(basename "$deb"))"
 exit "$fail"

@@ -13,6 +13,7 @@
 #include "common/reboot_record.h"
 
 int32_t rs485_error_type = 0;
+std::string rs485_error_detail;
 
 namespace {
 
@@ -74,7 +75,11 @@ void syslog_reason(int16_t reason, int silence) {
         snprintf(text, sizeof text, r->log, detail_value(r->detail, silence));
     else
         snprintf(text, sizeof text, "Reboot reason %d", static_cast<int>(reason));
-    plat::syslog_line(LOG_ERR, text);
+    std::string line = text;
+    // The journal is where an integrator looks: which device, and why.
+    if (r != nullptr && r->detail == Detail::TransmitError && !rs485_error_detail.empty())
+        line += ": " + rs485_error_detail;
+    plat::syslog_line(LOG_ERR, line.c_str());
 }
 #pragma GCC diagnostic pop
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum RebootReason : int16_t {
     REBOOT_NO_DEVICE = 0,
@@ -18,6 +19,9 @@ enum RebootReason : int16_t {
 // Set by the serial line, reported with reason 6: in the process whose line
 // failed, each process keeping its own.
 extern int32_t rs485_error_type;
+// The device and the system's error text of that failure, for the system
+// log's line of reason 6; empty when nothing said more.
+extern std::string rs485_error_detail;
 
 // Logs the reason, syncs, and restarts the board. Never returns. When the
 // board has already rebooted itself too often lately (see reboot_record.h),

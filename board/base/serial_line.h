@@ -10,10 +10,16 @@
 #include <span>
 
 #include "base/ipc.h"
+#include "common/config_file.h"
 #include "rtu/frame.h"
 
 inline constexpr const char* DEVICE_LINE_PATH = "/dev/ttyS2";  // RS-485 line 1, to the SU
 inline constexpr const char* SCADA_LINE_PATH = "/dev/ttyS1";   // RS-485 line 2, to the SCADA master
+
+// Which device each line is and how its direction is switched: the built-in
+// values until the start-up hands over the configuration file's. Set before
+// the fork, so that every process opens the same lines the same way.
+void set_serial_lines(const conf::Config& config);
 
 // Baud rate of a speed index, with the line's own default for unknown indexes.
 speed_t speed_from_index(int speed_index, speed_t fallback);

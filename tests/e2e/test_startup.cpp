@@ -141,13 +141,23 @@ TEST(Startup, DiagnosticsOnlyForASingleDashD) {
         std::vector<std::string> args;
         bool diagnostics;
     };
-    const Case cases[] = {{{"-d"}, true}, {{}, false}, {{"-D"}, false}, {{"x", "-d"}, false}, {{"-d", "x"}, false}};
+    const Case cases[] = {{{"-d"}, true}, {{}, false}, {{"x", "-d"}, false}, {{"-d", "x"}, false}};
     for (const auto& c : cases) {
         zt::SimRoot root;
         zt::Process board(root.install("zrn_board"), c.args, root.app(), root.dir());
         ASSERT_TRUE(board.wait_for_output("* ZRN-01 is running...")) << board.out();
         EXPECT_EQ(board.out().find("LogFile opened") != std::string::npos, c.diagnostics) << c.args.size();
     }
+}
+
+// An option the board does not take (an upper-case D among them) is refused
+// before anything starts.
+TEST(Startup, AnOptionItDoesNotTakeIsRefused) {
+    zt::SimRoot root;
+    zt::Process board(root.install("zrn_board"), {"-D"}, root.app(), root.dir());
+    EXPECT_EQ(board.wait_exit(10000), 2) << board.out();
+    EXPECT_EQ(board.err(), "Usage: zrn_board [-d] | --check-config\n");
+    EXPECT_FALSE(zt::exists(root.app() + "SYS_LOGS"));
 }
 
 TEST(Startup, ClockBefore2001SetsItApproximatelyAndHoldsTheBanner) {

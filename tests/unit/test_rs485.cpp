@@ -347,6 +347,70 @@ TEST_F(DeviceLine, FailuresReleaseTheLockAndSayWhy) {
     EXPECT_NE(err.find("Error init RS-485: "), std::string::npos);
 }
 
+// The configuration file's device and direction for the device line, on a
+// pseudo-terminal and on a device that refuses RS-485 mode as a UART
+// driver without it would. A built-in direction keeps the simulation
+// root's leniency for pseudo-terminals; one the file names is obeyed.
+TEST_F(DeviceLine, DirectionAsTheFileSaysIt) {
+    const int32_t len = static_cast<int32_t>(kRequest.size());
+    struct Case {
+        const char* direction;  // nullptr: the key is absent
+        const char* target;     // what dev/rs485a points to; nullptr: the pseudo-terminal
+        bool usable;
+        const char* said;  // on standard error, once for two transactions; nullptr: nothing
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, nullptr},
+        {"rs485", nullptr, false, "Error init RS-485: Inappropriate ioctl for device"},
+        {"rs485-if-supported", nullptr, true, "The device line "},
+        {"none", nullptr, true, nullptr},
+        {nullptr, "/dev/null", false, "Error init RS-485: Inappropriate ioctl for device"},
+        {"rs485-if-supported", "/dev/null", true, "The device line "},
+        {"none", "/dev/null", true, nullptr},
+    };
+    const std::string link = root_->path("dev/rs485a");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.direction ? c.direction : "(built in)") + " on " + (c.target ? c.target : "pty"));
+        unlink(link.c_str());
+        ASSERT_EQ(symlink(c.target ? c.target : line_->slave_name().c_str(), link.c_str()), 0);
+        std::string text = "device_line = /dev/rs485a\n";
+        if (c.direction != nullptr) text += std::string("device_direction = ") + c.direction + "\n";
+        const conf::Loaded l = conf::parse(text);
+        ASSERT_TRUE(l.problems.empty());
+        set_serial_lines(l.config);
+        rs485_error_type = 0;
+        rs485_error_detail.clear();
+        testing::internal::CaptureStderr();
+        for (int k = 0; k < 2; ++k) {
+            const int fd = send_to_device_rs485_1(kRequest.data(), &len, 5);
+            EXPECT_EQ(fd >= 0, c.usable);
+            if (fd >= 0) response_from_device(reply_, fd);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(lock_value(), 1);
+        if (c.said == nullptr) {
+            EXPECT_EQ(err, "");
+        } else {
+            const size_t at = err.find(c.said);
+            EXPECT_NE(at, std::string::npos) << err;
+            // A refusal taken is said once per process; one that fails the
+            // line is said at each transaction, as before.
+            EXPECT_EQ(err.find(c.said, at + 1) != std::string::npos, !c.usable) << err;
+        }
+        if (c.usable) {
+            EXPECT_EQ(rs485_error_type, 0);
+            if (c.target == nullptr) {
+                EXPECT_EQ(line_->receive(50, 500).size(), 2 * kRequest.size());
+            }
+        } else {
+            EXPECT_EQ(rs485_error_type, 2);
+            EXPECT_EQ(rs485_error_detail, link + " refuses RS-485 mode: Inappropriate ioctl for device");
+        }
+    }
+    set_serial_lines(conf::Config{});
+    unlink(link.c_str());
+}
+
 TEST(SerialRefusal, AcceptedOnlyForPseudoTerminalsUnderARoot) {
     zt::unit_root();
     zt::Pty pty;
