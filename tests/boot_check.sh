@@ -17,7 +17,13 @@
 # network and the mount command (mmdebstrap's own mounts, in this script's
 # namespace), so it is a step of its own, run before the guarded check:
 #   boot_check.sh --base <build dir>          make the tarball, unless it is there
-#   tests/guard.sh boot_check.sh <build dir> <board .deb>
+#   tests/guard.sh boot_check.sh <build dir> <board .deb> <bench .deb>
+#
+# Then the same root boots once more as an integrator sets a board up whose
+# lines are adapters that switch direction by themselves: a configuration
+# file points both lines at pseudo-terminals with rs485-if-supported, the
+# simulated SU (from the bench package) is on the device line, and the board
+# must find it and stay up, with its state in `systemctl status`.
 set -euo pipefail
 if [ "${ZRN_BOOT_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" = 0 ] || { echo "boot_check: needs root (a container and namespaces of its own)"; exit 1; }
@@ -57,6 +63,7 @@ if [ "$make_base" = 1 ]; then
 fi
 base_current || { echo "boot_check: no current $base: run $0 --base $1 first"; exit 1; }
 deb=$(realpath "$2")
+bench_deb=$(realpath "$3")
 
 work=$(mktemp -d "$cache/boot.XXXXXX")
 root="$work/root"
@@ -102,12 +109,13 @@ step "install $(basename "$deb")"
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 cp "$deb" "$root/var/tmp/board.deb"
-if ! out=$("${nspawn[@]}" --as-pid2 --console=pipe env DEBIAN_FRONTEND=noninteractive dpkg -i /var/tmp/board.deb </dev/null 2>&1); then
+cp "$bench_deb" "$root/var/tmp/bench.deb"
+if ! out=$("${nspawn[@]}" --as-pid2 --console=pipe env DEBIAN_FRONTEND=noninteractive dpkg -i /var/tmp/board.deb /var/tmp/bench.deb </dev/null 2>&1); then
     echo "$out"
     bad "dpkg -i failed"
     exit 1
 fi
-rm "$root/usr/sbin/policy-rc.d" "$root/var/tmp/board.deb"
+rm "$root/usr/sbin/policy-rc.d" "$root/var/tmp/board.deb" "$root/var/tmp/bench.deb"
 # One machine id for all boots; the journal is kept on disk (bookworm's
 # systemd keeps it there when /var/log/journal exists).
 tr -d '-' < /proc/sys/kernel/random/uuid > "$root/etc/machine-id"
@@ -307,6 +315,91 @@ done
 [ "$(cat "$gpio/gpio64/direction")" = out ] || bad "the hub's line is not an output"
 [ "$(cat "$gpio/gpio64/value")" = 101 ] || bad "the hub's line saw '$(cat "$gpio/gpio64/value")', not the pulse 101"
 
+
+# --- The board configured for lines that switch direction by themselves ----
+step "boot $((boot + 1)): lines from /etc/zrn01/zrn01.conf, the simulated SU on the device line"
+boot=$((boot + 1))
+cat > "$root/etc/zrn01/zrn01.conf" <<'CONF'
+# Both lines are pseudo-terminals here, which have no RS-485 mode.
+device_line = /dev/zrn-su
+device_direction = rs485-if-supported
+scada_line = /dev/zrn-scada
+scada_direction = rs485-if-supported
+CONF
+# The SU on the device line, and a peer that holds the SCADA line's other end
+# (nothing is asked on it here). Each links its line's slave where the file
+# says, before the supervisor starts the board.
+sim_unit() {  # <name> <link> <simulated SU's options...>
+    local name=$1 link=$2
+    shift 2
+    cat > "$root/etc/systemd/system/$name.service" <<UNIT
+[Unit]
+Description=Boot check: $name on $link
+Before=zrn-monitor.service
+
+[Service]
+ExecStart=/usr/lib/zrn01/bench/zrn_su_sim --link $link --dir /run/$name --quiet $*
+ExecStartPost=/bin/sh -c 'until [ -e $link ]; do sleep 0.1; done'
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+    mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+    ln -sf "../$name.service" "$root/etc/systemd/system/multi-user.target.wants/$name.service"
+}
+sim_unit sim-su /dev/zrn-su --address 5 --type 3 --speed 4
+sim_unit sim-scada /dev/zrn-scada --address 247
+# A line of a kind the unit's device policy does not name is allowed by a
+# drop-in, as the install section tells an integrator to do.
+mkdir -p "$root/etc/systemd/system/zrn-monitor.service.d"
+printf '[Service]\nDeviceAllow=char-pts rw\n' > "$root/etc/systemd/system/zrn-monitor.service.d/lines.conf"
+
+boot_started=$EPOCHSECONDS
+boot_container "$boot"
+t0=$SECONDS
+status_text=""
+while [ $((SECONDS - t0)) -lt "$BOOT_LIMIT_S" ] && kill -0 "$nspawn_pid" 2>/dev/null; do
+    status_text=$(in_container systemctl show -P StatusText zrn-monitor.service 2>/dev/null || true)
+    case "$status_text" in "SU 5 online, type 3;"*"SCADA 19200 Bd"*) break ;; esac
+    sleep 1
+done
+echo "status text after $((SECONDS - t0)) s: '$status_text'"
+case "$status_text" in
+    "SU 5 online, type 3;"*"SCADA 19200 Bd"*) ;;
+    *) bad "systemctl status shows '$status_text', not the SU found at 5 and the SCADA line open" ;;
+esac
+# Without the file this boot would have asked for its reboot about 16 s in;
+# it must still be up well after that, with its SU.
+while [ $((SECONDS - t0)) -lt 45 ] && kill -0 "$nspawn_pid" 2>/dev/null; do sleep 1; done
+if kill -0 "$nspawn_pid" 2>/dev/null; then
+    status_text=$(in_container systemctl show -P StatusText zrn-monitor.service 2>/dev/null || true)
+    case "$status_text" in
+        "SU 5 online, type 3;"*) ;;
+        *) bad "45 s into the boot the status is '$status_text'" ;;
+    esac
+    echo "--- systemctl status zrn-monitor"
+    in_container env SYSTEMD_COLORS=0 systemctl status --no-pager --lines=0 zrn-monitor.service | sed 's/^/    /' || true
+    # The container's boots share the machine's boot id: -b alone would show
+    # them all.
+    echo "--- journalctl -u zrn-monitor -b (this boot)"
+    in_container journalctl --no-pager -u zrn-monitor.service -b --since "@$boot_started" | sed 's/^/    /' || true
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    t0=$SECONDS
+    while kill -0 "$nspawn_pid" 2>/dev/null && [ $((SECONDS - t0)) -lt 60 ]; do sleep 1; done
+    set +e
+    kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid"
+    wait "$nspawn_pid"
+    set -e
+    nspawn_pid=""
+else
+    bad "the container ended in the configured boot"
+    cat "$work/console.$boot"
+fi
+this=$(journal_by_boot | awk -F'\t' -v b="$boot" '$1 == b { sub(/^[^\t]*\t/, ""); print }')
+! grep -E 'zrn_board\[[0-9]+\]: (RS-485_[12] initialization error|Reboot held)' <<<"$this" ||
+    bad "boot $boot: the board asked for a reboot with lines that switch by themselves"
+! grep -E "zrn-monitor\.service: Failed" <<<"$this" || bad "boot $boot: zrn-monitor failed"
+
 echo "boot check: ${SECONDS}s in all (boots: ${boot_seconds[*]} s)"
-[ "$fail" = 0 ] && echo "boot check: ok (3 reboots with the board's reason, the 4th held, zrn-monitor active)"
+[ "$fail" = 0 ] && echo "boot check: ok (3 reboots with the board's reason, the 4th held, zrn-monitor active; configured lines: SU found, no reboot)"
 exit "$fail"

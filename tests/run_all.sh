@@ -67,7 +67,8 @@ time tests/package_round.sh build/release "build/release/packages/zrn01-board_${
 
 step "release: the board package booted under systemd in a container"
 tests/boot_check.sh --base build/release
-time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb"
+time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
+    "build/release/packages/zrn01-bench_${version}_${arch}.deb"
 
 # The cuts once, above: the ASan board runs the same writer the unit, e2e and
 # fault suites already hold to it.
