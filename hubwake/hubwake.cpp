@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/cli.h"
 #include "common/gpio.h"
 #include "common/platform.h"
 
@@ -11,9 +12,20 @@ namespace {
 constexpr const char* HUB_PIN = "PC0";
 constexpr long HUB_LOW_US = 1000;
 
+constexpr cli::About ABOUT = {
+    "hubwake",
+    "[--help | --version]",
+    "Gives the USB hub's enable line (pin PC0) its wake-up pulse, once at boot.\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n",
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+    // Answered before the pin is touched: a question must not pulse the hub.
+    const cli::Ask ask = cli::probe(argc, argv, {});
+    if (ask != cli::Ask::Run) return cli::answer(ask, ABOUT);
     if (!plat::init()) return 1;
     const int n = autoopredelalkaNpinporta(HUB_PIN, true);
     printf("retNportpin: %d\n", n);

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/gpio.h"
+#include "common/package_lock.h"
 #include "common/platform.h"
 #include "common/reboot_record.h"
 #include "monitor/log_space.h"
@@ -68,7 +69,10 @@ void show_hold_on_led(Monitor& monitor) {
     gpio_set_value(monitor.hold_led, on);
 }
 
+// A package install is let finish first, with the board left as it is
+// meanwhile and the service manager told the supervisor is alive.
 void reboot_now(Monitor& monitor) {
+    pkglock::wait_until_free([&monitor] { keep_alive(monitor); });
     kill_all_modules(monitor);
     printf("ZRN monitor command:  %s\n", "reboot");
     const char* const argv[] = {"reboot", nullptr};

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "common/cli.h"
 #include "common/config_file.h"
 #include "common/platform.h"
 #include "monitor/monitor_process.h"
@@ -22,6 +23,16 @@ namespace {
 // that systemd shows the unit failed and starts it again.
 constexpr int SUPERVISOR_FAILED = 1;
 
+constexpr cli::About ABOUT = {
+    "zrn_monitor",
+    "[zrn_board_<version>]",
+    "Starts the newest installed zrn_board_<version> of its own directory, or the\n"
+    "one named, after stopping every other supervisor and board program; reboots\n"
+    "the board when the board's heartbeat stops changing.\n"
+    "  --help     show this text and exit\n"
+    "  --version  show the version and exit\n",
+};
+
 int stop_failed(const char* why) {
     plat::syslog_line(LOG_ERR, why);
     return SUPERVISOR_FAILED;
@@ -30,6 +41,10 @@ int stop_failed(const char* why) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // Asked about itself, the supervisor answers before it makes its FIFO or
+    // stops a single process: on a live board a question must cost nothing.
+    const cli::Ask ask = cli::probe(argc, argv, {});
+    if (ask != cli::Ask::Run) return cli::answer(ask, ABOUT);
     // Whole lines wherever the output goes: a pipe, a file, the journal.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A starter that left SIGCHLD ignored would have the kernel collect the

@@ -9,6 +9,7 @@
 #include "base/event_log.h"
 #include "base/process_env.h"
 #include "base/status_led.h"
+#include "common/package_lock.h"
 #include "common/platform.h"
 #include "common/reboot_record.h"
 
@@ -106,7 +107,12 @@ void to_current_log(Write write) {
     if (current != nullptr) fclose(current);
 }
 
+// The process that reboots only waits for a package install to end: the
+// reboot is decided and written down, what this process would go on doing is
+// most often what failed, and work done from inside the wait could ask for a
+// reboot of its own again. The wait is short beside a board that is failing.
 [[noreturn]] void sync_and_reboot() {
+    pkglock::wait_until_free();
     fflush(stdout);
     if (LogFd != nullptr) {
         fclose(LogFd);

@@ -40,7 +40,9 @@ TEST(MonitorChoice, EndsWhenThereIsNothingToRun) {
         {{"zrn_board_9.9.9"}, true, false, "Can't find file zrn_board_9.9.9\n"},
         {{long_arg}, true, false, "Can't find file " + long_arg + "\n"},
         {{}, false, false, "Can't find files 'zrn_board'\n"},
-        {{"-d"}, false, false, "Can't find files 'zrn_board'\n"},
+        // One argument that names no board program counts as none (an option
+        // is refused before this: see test_probe.cpp).
+        {{"board"}, false, false, "Can't find files 'zrn_board'\n"},
         {{}, true, true, "Error while FIFO creating\n"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
-// zrn_monitor and the service manager, and zrn_monitor's reboot held by the
-// record it shares with the board: the real program under a simulation root
-// in a private PID namespace, with a fast wall and boot clock.
+// zrn_monitor and the service manager, zrn_monitor's reboot held by the
+// record it shares with the board, and its reboot waiting for a package
+// install: the real program under a simulation root in a private PID
+// namespace, with a fast wall and boot clock.
 #include <gtest/gtest.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -8,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/package_lock.h"
 #include "common/reboot_record.h"
 #include "datagram_sink.h"
+#include "dpkg_lock.h"
 #include "pid_namespace.h"
 #include "process.h"
 #include "sim_root.h"
@@ -122,6 +126,50 @@ TEST(MonitorHold, StallRebootIsHeldByTheSharedRecordAndFollowsAfterTheHour) {
         EXPECT_NE(e.at, 2400) << "the oldest expired";
         EXPECT_GT(e.at + rebootrec::WINDOW_S, added.at) << "only the hour's reboots are kept";
     }
+}
+
+// dpkg at work when the heartbeat has stalled: the supervisor's reboot waits,
+// with the board left running and the service manager still told it is
+// alive, and goes ahead once the lock is let go.
+TEST(MonitorPackageWait, StallRebootWaitsForDpkgsLockStillAliveThenGoesAhead) {
+    if (!zt::in_private_pid_namespace()) return;
+    constexpr double kRate = 50;  // a watch cycle in 4 s, the wait's bound in 12 s
+    zt::SimRoot root;
+    root.add_standin("reboot");
+    install_silent_board(root.app() + "zrn_board_1.0.0");
+    zt::DpkgLock dpkg(root);
+    ASSERT_TRUE(dpkg.held());
+    zt::DatagramSink syslog(root.path("dev/log"));
+    zt::DatagramSink sd(root.path("notify"));
+    ASSERT_TRUE(syslog.bound() && sd.bound());
+    std::vector<std::string> env = zt::fast_clock_and_boot(kRate);
+    env.push_back("NOTIFY_SOCKET=" + sd.path());
+    zt::Process monitor(root.install("zrn_monitor"), {}, root.app(), root.dir(), env);
+
+    ASSERT_TRUE(syslog.wait_for(pkglock::WAITING_LINE, 1, 60000)) << monitor.out();
+    EXPECT_EQ(syslog.with("]: Heartbeat unchanged for 3 watch cycles: rebooting the board").size(), 1u);
+    const size_t alive_before = sd.received().size();
+    // Five fast minutes of the wait, well short of its bound.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(300 / kRate * 1000));
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(root.calls("reboot").empty()) << monitor.out();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<std::string> waiting = syslog.with(pkglock::WAITING_LINE);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_NE(waiting.front().find("zrn_monitor[" + std::to_string(monitor.pid()) + "]"), std::string::npos);
+    EXPECT_EQ(zt::count_of(monitor.out(), pkglock::WAITING_LINE), 1) << monitor.out();
+    EXPECT_EQ(monitor.out().find("Command:  kill"), std::string::npos) << "the board is left running while it waits";
+    // Six seconds: one a second, give or take the edges.
+    EXPECT_GE(std::count(sd.received().begin() + static_cast<long>(alive_before), sd.received().end(), "WATCHDOG=1"), 4);
+
+    dpkg.let_go();
+    ASSERT_TRUE(zt::eventually([&] { return root.calls("reboot").size() == 1; }, 5000)) << monitor.out();
+    EXPECT_TRUE(syslog.wait_for(pkglock::FREED_LINE)) << monitor.out();
+    EXPECT_TRUE(syslog.with(pkglock::TIMED_OUT_LINE).empty());
+    const std::string out = monitor.out();
+    EXPECT_LT(out.find(pkglock::FREED_LINE), out.find("Command:  kill")) << out;
+    EXPECT_NE(out.find("ZRN monitor command:  reboot\n"), std::string::npos) << out;
 }
 
 }  // namespace

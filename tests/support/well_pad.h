@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -54,6 +55,18 @@ inline std::vector<std::string> fast_clock(double rate, time_t anchor = time(nul
     snprintf(clock, sizeof clock, "ZRN_FAST_CLOCK=%lld %g", static_cast<long long>(anchor), rate);
     return {"LD_PRELOAD=" + std::string(ZRN_BIN_DIR) + "/libzrn_fastclock.so", clock,
             "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// The same, with the boot clock too running `rate` times as fast, as if the
+// machine had booted `uptime_s` seconds (of that clock) before now.
+inline std::vector<std::string> fast_clock_and_boot(double rate, time_t anchor = time(nullptr), double uptime_s = 1000) {
+    std::vector<std::string> env = fast_clock(rate, anchor);
+    const double real = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    char boot_at[48];
+    snprintf(boot_at, sizeof boot_at, "ZRN_FAST_BOOT=%.3f",
+             static_cast<double>(anchor) + (real - static_cast<double>(anchor)) * rate - uptime_s);
+    env.emplace_back(boot_at);
+    return env;
 }
 
 // Extra environment for a program whose wall clock is stepped by the seconds
