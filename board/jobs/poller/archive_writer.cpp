@@ -19,8 +19,8 @@
 #include "base/process_env.h"
 #include "base/register_map.h"
 #include "base/su_types.h"
+#include "common/platform.h"
 #include "jobs/poller/device_requests.h"
-#include "jobs/poller/poller.h"
 #include "jobs/poller/poller_process.h"
 
 namespace {
@@ -346,6 +346,21 @@ int64_t store_records(Poller& poller, const uint8_t* records, int count, int r) 
     if (held > 0 && held == static_cast<size_t>(count)) return static_cast<int64_t>(archive_file_size(archive_path("zrn_arch")));
     return archive_append(offered.subspan(held * record_bytes), record_bytes);
 }
+
+namespace {
+
+// The SU found, named once in the journal by address, type and protocol: the
+// protocol is known once its settings have been read (or tried), here.
+void announce_su(Poller& poller) {
+    if (poller.su_announced) return;
+    poller.su_announced = true;
+    char text[80];
+    snprintf(text, sizeof text, "SU %d found: type %d, protocol %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE],
+             DataRegs[DW_PROTOCOL]);
+    plat::syslog_line(LOG_NOTICE, text);
+}
+
+}  // namespace
 
 void ArchiveServer(Poller& poller) {
     const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
