@@ -100,15 +100,6 @@ int modbus_master_job(Poller& poller) {
     return 0;
 }
 
-void announce_su(Poller& poller) {
-    if (poller.su_announced) return;
-    poller.su_announced = true;
-    char text[80];
-    snprintf(text, sizeof text, "SU %d found: type %d, protocol %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE],
-             DataRegs[DW_PROTOCOL]);
-    plat::syslog_line(LOG_NOTICE, text);
-}
-
 void modbus_master_init_for_device(int search_index) {
     DataRegs[DW_SU_ADDRESS] = static_cast<uint16_t>(search_index + 1);
     DataRegs[DW_CONNECTION] = 1;

@@ -20,8 +20,5 @@ inline constexpr int32_t EMPTY_SCANS_NEVER_FOUND = 39;
 void ModbusDaemon();
 int modbus_master_job(Poller& poller);
 void modbus_master_init_for_device(int search_index);
-// The SU found, named once in the journal by address, type and protocol; the
-// protocol is known once its settings have been read (or tried).
-void announce_su(Poller& poller);
 // The search-scan limit: counts an empty scan and reboots when it is the last one.
 void search_scan_ended(Poller& poller, bool found);
