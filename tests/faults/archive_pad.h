@@ -126,6 +126,25 @@ protected:
         zt::write_file(root_.app() + "ARCHIVES/" + name, text);
     }
 
+    // About 1 MB of records seeded (an export of some seconds), the board
+    // started on the archive SU with `more` options and `board_env`, and the
+    // SU's 40 records on flash after the seeded ones.
+    void start_on_seeded_archive(const std::vector<std::string>& more = {}, const std::vector<std::string>& board_env = {}) {
+        const std::string seeded = seed_records(10000, kR);
+        seed("zrn_arch", seeded);
+        start(archive_su(more), {}, board_env);
+        ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000))
+            << diag();
+    }
+    // Stick sdb plugged in and its export under way: the SU told 5 % to 90 %.
+    void plug_mid_export(const zt::UsbSticks& sticks) {
+        ASSERT_TRUE(sticks.plug("sdb"));
+        ASSERT_TRUE(zt::eventually([&] {
+            const int st = su_->archive_status();
+            return st >= 5 && st <= 90;
+        }, 30000)) << joined(id_values(2)) << diag();
+    }
+
     // What the board holds as measurement records: both generations, the
     // older first, as far as they are its own regular files.
     std::string held() const {

@@ -93,6 +93,18 @@ inline ProcStat proc_stat(pid_t pid) {
     return s;
 }
 
+// The live children of pid.
+inline std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
+        if (pid <= 0) continue;
+        const ProcStat st = proc_stat(pid);
+        if (st.ppid == parent && st.state != 'Z' && st.state != 'X' && st.state != 0) out.push_back(pid);
+    }
+    return out;
+}
+
 // Where each open descriptor of pid points, with its open flags.
 struct OpenFile {
     std::string target;

@@ -15,17 +15,6 @@ namespace {
 
 using namespace zf;
 
-// The live children of pid.
-std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const pid_t pid = static_cast<pid_t>(std::atol(e.path().filename().c_str()));
-        if (pid <= 0) continue;
-        const zf::ProcStat st = zf::proc_stat(pid);
-        if (st.ppid == parent && st.state != 'Z' && st.state != 'X' && st.state != 0) out.push_back(pid);
-    }
-    return out;
-}
 bool gone(pid_t pid) {
     const char state = zf::proc_stat(pid).state;
     return state == 0 || state == 'Z' || state == 'X';
@@ -56,21 +45,13 @@ protected:
     // poller's and the archive process's pids.
     void export_under_way(zt::UsbSticks& sticks, const std::vector<std::string>& more, pid_t& poller_pid,
                           pid_t& archive_pid) {
-        const std::string seeded = zf::seed_records(10000, kR);
-        seed("zrn_arch", seeded);
-        start(archive_su(more));
-        ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000))
-            << diag();
+        ASSERT_NO_FATAL_FAILURE(start_on_seeded_archive(more));
         poller_pid = poller();
         ASSERT_GT(poller_pid, 0);
         std::vector<pid_t> children;
         ASSERT_TRUE(zt::eventually([&] { return (children = children_of(poller_pid)).size() == 1; })) << diag();
         archive_pid = children[0];
-        ASSERT_TRUE(sticks.plug("sdb"));
-        ASSERT_TRUE(zt::eventually([&] {
-            const int st = su_->archive_status();
-            return st >= 5 && st <= 100;
-        }, 30000)) << diag();
+        ASSERT_NO_FATAL_FAILURE(plug_mid_export(sticks));
     }
 
     // Status words the board wrote into the SU, in order.
@@ -130,16 +111,8 @@ TEST_F(Export, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
 TEST_F(Export, StickPulledMidExportFailsTheExportAndPollingResumes) {
     zt::UsbSticks sticks(root_);
     ASSERT_TRUE(sticks.ok());
-    const std::string seeded = zf::seed_records(10000, kR);  // about 1 MB: an export of some seconds
-    seed("zrn_arch", seeded);
-    start(archive_su());
-    ASSERT_TRUE(zt::eventually([&] { return arch("zrn_arch") == seeded + su_->records_text(0, 40); }, 30000)) << diag();
-    ASSERT_TRUE(sticks.plug("sdb"));
-
-    ASSERT_TRUE(zt::eventually([&] {
-        const int s = su_->archive_status();
-        return s >= 5 && s <= 100;
-    }, 30000)) << joined(id_values(2)) << diag();
+    ASSERT_NO_FATAL_FAILURE(start_on_seeded_archive());
+    ASSERT_NO_FATAL_FAILURE(plug_mid_export(sticks));
     ASSERT_TRUE(sticks.pull("sdb"));
     ASSERT_TRUE(export_ended()) << joined(id_values(2)) << diag();
     const auto status = id_values(2);

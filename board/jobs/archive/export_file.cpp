@@ -151,8 +151,14 @@ private:
         if (!fd_.close_checked()) return failed("close failed", errno);
         return true;
     }
-    // The first failure is the reason; what follows from it is not.
+    // The first failure is the reason; what follows from it is not. A stick
+    // pulled out is the reason for whatever failed after it, however the
+    // failure shows (a write refused, a directory gone from the mount point).
     bool failed(const char* what, int err) {
+        if (why_.empty() && !mounted_stick_present(a_)) {
+            what = "the stick was pulled";
+            err = 0;
+        }
         if (why_.empty()) {
             why_ = what;
             if (err != 0) {

@@ -128,6 +128,12 @@ bool export_target_mounted(const ArchiveProcess& a) {
     return false;
 }
 
+bool mounted_stick_present(const ArchiveProcess& a) {
+    for (const UsbDev& e : a.usb_dev)
+        if (e.state == USB_MOUNTED) return device_node(e.name.data()) != 0;
+    return false;
+}
+
 std::string mounted_stick_name(const ArchiveProcess& a) {
     for (const UsbDev& e : a.usb_dev)
         if (e.state == USB_MOUNTED) return e.name.data();

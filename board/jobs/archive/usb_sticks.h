@@ -28,6 +28,9 @@ bool usb_export_awaited(const ArchiveProcess& a);
 // Whether /mnt/tmp shows the stick this process mounted, the only place an
 // export may go.
 bool export_target_mounted(const ArchiveProcess& a);
+// Whether the stick this process mounted is still plugged in (its device
+// node is there); the mount outlives a pull until it is unmounted.
+bool mounted_stick_present(const ArchiveProcess& a);
 // The device name of the stick this process has mounted ("sdb"), "?" for none.
 std::string mounted_stick_name(const ArchiveProcess& a);
 // After its export: the stick mounted is remembered as served, and unmounted.

@@ -109,16 +109,29 @@ struct BoardProcess {
     time_t last_clock_attempt = 0;
     time_t clock_retry_s = CLOCK_RETRY_FIRST_S;
 
-    // What the unit's status line said last, and what it is made of that
-    // the map does not hold (board_status.h).
+    // What the unit's status line said last, what it is made of that the
+    // map does not hold, and what it was made of (board_status.h).
     struct Shown {
+        // Everything the text depends on: a pass that finds them as they
+        // were builds no text.
+        struct Inputs {
+            uint8_t su = 0;  // 0 searching, 1 online, 2 lost
+            uint16_t address = 0, type = 0;
+            int scada_rate = -1;     // speed index of the open SCADA line, -1: none open
+            long long records = -1;  // held in the archive, -1 while unknown
+            uint32_t exports = 0;    // export ends noted
+            bool operator==(const Inputs&) const = default;
+        };
         std::string text;
+        Inputs inputs;
+        bool sent = false;  // inputs describes the text sent
         bool su_was_online = false;
         uint16_t archive_status = 0;
         std::string last_export;  // "12:04 on sdb: ok", "" before the first
         long long records = -1;   // held in the archive, -1 while unknown
-        time_t records_at = 0;    // when counted (monotonic), 0: never
+        time_t records_at = 0;    // when counted (the pass's clock), 0: never
         uint32_t su_key = 0;      // connection, address and type as last counted
+        uint32_t exports = 0;
     } shown;
 
     BoardSeams seams;

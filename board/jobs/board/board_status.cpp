@@ -53,30 +53,45 @@ void note_export_end(BoardProcess& board) {
         board.shown.last_export = std::string(at) + ": failed";
     else
         board.shown.last_export = std::string(at) + " on " + line.substr(0, blank) + ": " + line.substr(blank + 1);
+    ++board.shown.exports;
+}
+
+// What the text is made of, as it stands: no call leaves the process.
+BoardProcess::Shown::Inputs status_inputs(const BoardProcess& board) {
+    BoardProcess::Shown::Inputs in;
+    const bool online = su_online();
+    in.su = online ? 1 : board.shown.su_was_online ? 2 : 0;
+    if (in.su != 0) in.address = DataRegs[DW_SU_ADDRESS];
+    if (online) in.type = DataRegs[DW_SU_TYPE];
+    if (board.serial_port_slave >= 0) in.scada_rate = board.old_asu_data_rate;
+    in.records = board.shown.records;
+    in.exports = board.shown.exports;
+    return in;
 }
 
 }  // namespace
 
 std::string status_text(const BoardProcess& board) {
+    const BoardProcess::Shown::Inputs in = status_inputs(board);
     char su[64];
-    if (su_online())
-        snprintf(su, sizeof su, "SU %d online, type %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE]);
-    else if (board.shown.su_was_online)
-        snprintf(su, sizeof su, "SU %d lost, searching", DataRegs[DW_SU_ADDRESS]);
+    if (in.su == 1)
+        snprintf(su, sizeof su, "SU %d online, type %d", in.address, in.type);
+    else if (in.su == 2)
+        snprintf(su, sizeof su, "SU %d lost, searching", in.address);
     else
         snprintf(su, sizeof su, "searching for the SU");
     char scada[32];
-    if (board.serial_port_slave >= 0)
-        snprintf(scada, sizeof scada, "SCADA %d Bd", scada_baud(board.old_asu_data_rate));
+    if (in.scada_rate >= 0)
+        snprintf(scada, sizeof scada, "SCADA %d Bd", scada_baud(in.scada_rate));
     else
         snprintf(scada, sizeof scada, "no SCADA");
     std::string text = std::string(su) + "; " + scada;
-    if (board.shown.records >= 0) text += "; records " + std::to_string(board.shown.records) + " held";
+    if (in.records >= 0) text += "; records " + std::to_string(in.records) + " held";
     text += board.shown.last_export.empty() ? "; no export" : "; last export " + board.shown.last_export;
     return text;
 }
 
-void status_job(BoardProcess& board) {
+void status_job(BoardProcess& board, time_t now) {
     BoardProcess::Shown& s = board.shown;
     if (su_online()) s.su_was_online = true;
     const uint16_t archive_status = DataRegs[DW_ARCHIVE_STATUS];
@@ -84,13 +99,17 @@ void status_job(BoardProcess& board) {
         if (archive_status == EXPORT_ENDED) note_export_end(board);
         s.archive_status = archive_status;
     }
-    const time_t now = plat::monotonic_now();
+    // A clock set back counts again at once, one set forward early: once each.
     const uint32_t key = su_key();
     if (key != s.su_key || s.records_at == 0 || now < s.records_at || now - s.records_at >= RECORDS_RECOUNT_S) {
         s.su_key = key;
         s.records_at = now == 0 ? 1 : now;
         s.records = records_held();
     }
+    const BoardProcess::Shown::Inputs in = status_inputs(board);
+    if (s.sent && in == s.inputs) return;
+    s.inputs = in;
+    s.sent = true;
     std::string text = status_text(board);
     if (text == s.text) return;
     s.text = std::move(text);

@@ -185,10 +185,10 @@ long long board_clock_measure(time_t t) {
 int server_job(BoardProcess& board) {
     led_driver(0);
     open_scada_line_when_due(board);
-    status_job(board);
+    time_t now = plat::now();
+    status_job(board, now);
     if (board.setup_complete == 0) return 0;
 
-    time_t now = plat::now();
     if (follow_su_clock(board, now) != 0) return -1;
 
     if (!period_elapsed(board.OldMainServerTimeMin, now, MINUTE_STEP_PERIOD_S)) return 0;

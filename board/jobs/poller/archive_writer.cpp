@@ -97,6 +97,18 @@ void tell_not_copied(Poller& poller, int r, const std::string& why) {
     report_line(why, LOG_WARNING);
 }
 
+// The SU found, named once in the journal by address, type and protocol; the
+// protocol is known once its settings have been read (or tried). The search
+// clears the flag when it finds an SU.
+void announce_su(Poller& poller) {
+    if (poller.su_announced) return;
+    poller.su_announced = true;
+    char text[80];
+    snprintf(text, sizeof text, "SU %d found: type %d, protocol %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE],
+             DataRegs[DW_PROTOCOL]);
+    plat::syslog_line(LOG_NOTICE, text);
+}
+
 // Why a fetch takes less than the SU offers, said once while the cause lasts.
 void tell_once(Poller& poller, FetchDoubt doubt, const char* why) {
     const auto bit = static_cast<uint8_t>(doubt);
