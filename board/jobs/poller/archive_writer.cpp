@@ -359,21 +359,6 @@ int64_t store_records(Poller& poller, const uint8_t* records, int count, int r) 
     return archive_append(offered.subspan(held * record_bytes), record_bytes);
 }
 
-namespace {
-
-// The SU found, named once in the journal by address, type and protocol: the
-// protocol is known once its settings have been read (or tried), here.
-void announce_su(Poller& poller) {
-    if (poller.su_announced) return;
-    poller.su_announced = true;
-    char text[80];
-    snprintf(text, sizeof text, "SU %d found: type %d, protocol %d", DataRegs[DW_SU_ADDRESS], DataRegs[DW_SU_TYPE],
-             DataRegs[DW_PROTOCOL]);
-    plat::syslog_line(LOG_NOTICE, text);
-}
-
-}  // namespace
-
 void ArchiveServer(Poller& poller) {
     const int n = std::min<int>(DataRegs[DW_SETTINGS_LEN], MAX_SETTINGS_REGS);
     const uint16_t su_type = DataRegs[DW_SU_TYPE];
