@@ -49,7 +49,7 @@ TEST(MonitorNotify, ReadyOnceTheBoardIsStartedThenAliveEverySecond) {
     zt::Process monitor(root.install("zrn_monitor"), {}, root.app(), root.dir(), env);
     ASSERT_TRUE(sd.wait_for("READY=1", 1, 30000)) << monitor.out();
     EXPECT_NE(monitor.out().find("Command:  nohup "), std::string::npos) << "ready only once the board is started";
-    const auto& got = sd.received();
+    const std::vector<std::string> got = sd.received();
     const size_t ready = static_cast<size_t>(std::find(got.begin(), got.end(), "READY=1") - got.begin());
     ASSERT_TRUE(zt::eventually([&] {
         const auto& all = sd.received();
@@ -57,9 +57,10 @@ TEST(MonitorNotify, ReadyOnceTheBoardIsStartedThenAliveEverySecond) {
     }, 10000)) << monitor.out();
     // At most one a second of the supervisor's life, whatever its wall clock does.
     const double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LE(std::count(sd.received().begin(), sd.received().end(), "WATCHDOG=1"), static_cast<long>(lived) + 2);
-    for (const std::string& d : sd.received()) EXPECT_TRUE(d == "READY=1" || d == "WATCHDOG=1") << d;
-    EXPECT_EQ(std::count(sd.received().begin(), sd.received().end(), "READY=1"), 1);
+    const std::vector<std::string> all = sd.received();
+    EXPECT_LE(std::count(all.begin(), all.end(), "WATCHDOG=1"), static_cast<long>(lived) + 2);
+    for (const std::string& d : all) EXPECT_TRUE(d == "READY=1" || d == "WATCHDOG=1") << d;
+    EXPECT_EQ(std::count(all.begin(), all.end(), "READY=1"), 1);
 }
 
 // Three reboots already in this boot's hour (the board's): the supervisor's
@@ -161,7 +162,8 @@ TEST(MonitorPackageWait, StallRebootWaitsForDpkgsLockStillAliveThenGoesAhead) {
     EXPECT_EQ(zt::count_of(monitor.out(), pkglock::WAITING_LINE), 1) << monitor.out();
     EXPECT_EQ(monitor.out().find("Command:  kill"), std::string::npos) << "the board is left running while it waits";
     // Six seconds: one a second, give or take the edges.
-    EXPECT_GE(std::count(sd.received().begin() + static_cast<long>(alive_before), sd.received().end(), "WATCHDOG=1"), 4);
+    const std::vector<std::string> alive = sd.received();
+    EXPECT_GE(std::count(alive.begin() + static_cast<long>(alive_before), alive.end(), "WATCHDOG=1"), 4);
 
     dpkg.let_go();
     ASSERT_TRUE(zt::eventually([&] { return root.calls("reboot").size() == 1; }, 5000)) << monitor.out();

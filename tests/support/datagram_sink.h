@@ -1,14 +1,23 @@
 // A unix datagram socket a test binds where a program sends its lines: the
 // system log's /dev/log under a simulation root, or the service manager's
 // notification socket. Collects every datagram that came, in order.
+//
+// It reads all the time, as a log daemon does: a unix datagram socket queues
+// only a few datagrams (net.unix.max_dgram_qlen, 10 by default), and the
+// programs send without waiting, so a sink read only when a test looks would
+// lose the lines of a busy stretch that a real journal keeps.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -25,8 +34,11 @@ public:
         memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         unlink(path.c_str());
         bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (bound_) reader_ = std::thread([this] { read_all_the_time(); });
     }
     ~DatagramSink() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
         if (fd_ >= 0) close(fd_);
         unlink(path_.c_str());
     }
@@ -36,10 +48,12 @@ public:
     bool bound() const { return bound_; }
     const std::string& path() const { return path_; }
 
-    // Every datagram received so far.
+    // Every datagram received so far. The vector grows at the next call:
+    // keep a copy to iterate across calls.
     const std::vector<std::string>& received() {
-        char buf[4096];
-        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) got_.emplace_back(buf, static_cast<size_t>(n));
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::string& d : pending_) got_.push_back(std::move(d));
+        pending_.clear();
         return got_;
     }
     // The datagrams that contain `text`.
@@ -55,10 +69,26 @@ public:
     }
 
 private:
+    void read_all_the_time() {
+        char buf[4096];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                pending_.emplace_back(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+
     std::string path_;
     int fd_ = -1;
     bool bound_ = false;
-    std::vector<std::string> got_;
+    std::vector<std::string> got_;  // the test's thread only
+    std::mutex mutex_;
+    std::vector<std::string> pending_;  // from the reader, under mutex_
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
 };
 
 }  // namespace zt
