@@ -50,8 +50,11 @@ public:
 
     // Every datagram received so far. The vector grows at the next call:
     // keep a copy to iterate across calls.
+    // What is queued is taken here too, so that a line sent just before is
+    // there at once.
     const std::vector<std::string>& received() {
         std::lock_guard<std::mutex> lock(mutex_);
+        take_queued();
         for (std::string& d : pending_) got_.push_back(std::move(d));
         pending_.clear();
         return got_;
@@ -69,15 +72,17 @@ public:
     }
 
 private:
-    void read_all_the_time() {
+    // Both threads take datagrams only under mutex_, so they stay in order.
+    void take_queued() {
         char buf[4096];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) pending_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    void read_all_the_time() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0) continue;
-            for (ssize_t n; (n = recv(fd_, buf, sizeof buf, 0)) >= 0;) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                pending_.emplace_back(buf, static_cast<size_t>(n));
-            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            take_queued();
         }
     }
 
