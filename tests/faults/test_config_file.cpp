@@ -4,6 +4,8 @@
 // and --check-config reads the file and starts nothing.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "datagram_sink.h"
@@ -13,7 +15,9 @@ namespace {
 
 using namespace zf;
 
-const char* const kRefused = " refuses RS-485 mode: Inappropriate ioctl for device";
+// Then the system's own error text: the kernel's pseudo-terminal says ENOTTY,
+// an emulator that does not know the request ENOSYS.
+const char* const kRefused = " refuses RS-485 mode: ";
 
 class ConfigFile : public Pad {
 protected:
@@ -113,6 +117,10 @@ TEST_F(ConfigFile, ARefusedLineIsNamedWithItsDeviceAndError) {
     ASSERT_TRUE(zt::eventually([&] { return !root_.calls("reboot").empty(); }, 15000)) << diag();
     // Standard output and the board's log keep their line.
     EXPECT_TRUE(wait_out("RS-485_1 initialization error rs485_error_type = 2\n")) << diag();
+    for (const std::string& d : syslog_.with(kRefused)) {
+        const std::string why = d.substr(d.find(kRefused) + strlen(kRefused));
+        EXPECT_TRUE(why == strerror(ENOTTY) || why == strerror(ENOSYS)) << d;
+    }
     // log_level = error: nothing less urgent reached the system log.
     for (const std::string& d : syslog_.received()) EXPECT_EQ(d.rfind("<27>", 0), 0u) << d;
 }

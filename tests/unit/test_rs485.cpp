@@ -361,10 +361,10 @@ TEST_F(DeviceLine, DirectionAsTheFileSaysIt) {
     };
     const Case cases[] = {
         {nullptr, nullptr, true, nullptr},
-        {"rs485", nullptr, false, "Error init RS-485: Inappropriate ioctl for device"},
+        {"rs485", nullptr, false, "Error init RS-485: "},
         {"rs485-if-supported", nullptr, true, "The device line "},
         {"none", nullptr, true, nullptr},
-        {nullptr, "/dev/null", false, "Error init RS-485: Inappropriate ioctl for device"},
+        {nullptr, "/dev/null", false, "Error init RS-485: "},
         {"rs485-if-supported", "/dev/null", true, "The device line "},
         {"none", "/dev/null", true, nullptr},
     };
@@ -404,7 +404,10 @@ TEST_F(DeviceLine, DirectionAsTheFileSaysIt) {
             }
         } else {
             EXPECT_EQ(rs485_error_type, 2);
-            EXPECT_EQ(rs485_error_detail, link + " refuses RS-485 mode: Inappropriate ioctl for device");
+            // The system's own text: the kernel says ENOTTY, an emulator that
+            // does not know the request ENOSYS.
+            EXPECT_EQ(rs485_error_detail.rfind(link + " refuses RS-485 mode: ", 0), 0u) << rs485_error_detail;
+            EXPECT_GT(rs485_error_detail.size(), link.size() + 22) << rs485_error_detail;
         }
     }
     set_serial_lines(conf::Config{});
