@@ -189,6 +189,20 @@ in_container() {  # <command...>, run by the container's own programs
         /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"
 }
 
+# The end of a boot of the test, not a reboot: nspawn's first SIGTERM halts
+# the container as a power-off would.
+halt_container() {
+    local t0=$SECONDS
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    while kill -0 "$nspawn_pid" 2>/dev/null && [ $((SECONDS - t0)) -lt 60 ]; do sleep 1; done
+    set +e
+    kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid"
+    wait "$nspawn_pid"
+    echo "nspawn ended with $? after the halt"
+    set -e
+    nspawn_pid=""
+}
+
 boot_container() {  # <boot number>
     "${nspawn[@]}" --boot --console=pipe </dev/null >"$work/console.$1" 2>&1 &
     nspawn_pid=$!
@@ -270,17 +284,7 @@ if [ -n "$nspawn_pid" ]; then
     done
     [ "${#seen}" = 2 ] || bad "the LED stayed at '$seen' while the reboot is held"
     kill -0 "$nspawn_pid" 2>/dev/null || bad "the container ended while the reboot was held"
-    # The end of the test, not a reboot: nspawn's first SIGTERM halts the
-    # container as a power-off would.
-    kill -TERM "$nspawn_pid" 2>/dev/null || true
-    t0=$SECONDS
-    while kill -0 "$nspawn_pid" 2>/dev/null && [ $((SECONDS - t0)) -lt 60 ]; do sleep 1; done
-    set +e
-    kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid"
-    wait "$nspawn_pid"
-    echo "nspawn ended with $? after the halt"
-    set -e
-    nspawn_pid=""
+    halt_container
 fi
 
 step "journal"
@@ -383,14 +387,7 @@ if kill -0 "$nspawn_pid" 2>/dev/null; then
     # them all.
     echo "--- journalctl -u zrn-monitor -b (this boot)"
     in_container journalctl --no-pager -u zrn-monitor.service -b --since "@$boot_started" | sed 's/^/    /' || true
-    kill -TERM "$nspawn_pid" 2>/dev/null || true
-    t0=$SECONDS
-    while kill -0 "$nspawn_pid" 2>/dev/null && [ $((SECONDS - t0)) -lt 60 ]; do sleep 1; done
-    set +e
-    kill -0 "$nspawn_pid" 2>/dev/null && kill -KILL "$nspawn_pid"
-    wait "$nspawn_pid"
-    set -e
-    nspawn_pid=""
+    halt_container
 else
     bad "the container ended in the configured boot"
     cat "$work/console.$boot"
