@@ -376,7 +376,9 @@ TEST_F(Export, ClockRunningAheadDoesNotFailAHealthyExport) {
     }, 90000)) << joined(statuses()) << "\n" << diag();
     const auto s = statuses();
     EXPECT_EQ(std::count(s.begin(), s.end(), 104u), 0) << "statuses the SU saw: " << joined(s);
-    EXPECT_EQ(exports_on(sticks.content("sdb")), 1);
+    // The unmount after the last status moves the stick's content back in two
+    // steps; between them the content is nowhere.
+    EXPECT_TRUE(zt::eventually([&] { return exports_on(sticks.content("sdb")) == 1; }, 10000)) << stick_listing();
 }
 
 // A stick that will not mount is tried eleven times and then let be; polling
