@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,7 +381,7 @@ class Sim {
 public:
     Sim(Su su, std::string dir) : su_(std::move(su)), dir_(std::move(dir)) {}
 
-    int run(const std::string& link);
+    int run(const std::string& link, const std::string& tty);
     // Applies one command line; false when it is not understood.
     bool command(const std::string& line);
     bool unknown(const std::string& line);
@@ -704,16 +705,36 @@ void Sim::serve(const Bytes& request) {
     schedule(reply, now_ms() + su_.turnaround_ms + su_.delay_ms + late_ms, split_ms);
 }
 
-int Sim::run(const std::string& link) {
+// The far end of a line that exists already (an emulated UART's host
+// terminal), raw: its descriptor, or -1.
+int open_line(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return fd;
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+int Sim::run(const std::string& link, const std::string& tty) {
     std::unique_ptr<zsim::Pty> pty;
-    try {
-        pty = std::make_unique<zsim::Pty>(link);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "zrn_su_sim: %s: %s\n", e.what(), strerror(errno));
-        return 1;
+    std::string slave_name = tty;
+    if (!tty.empty()) {
+        master_ = open_line(tty);
+        if (master_ < 0) {
+            fprintf(stderr, "zrn_su_sim: cannot open %s: %s\n", tty.c_str(), strerror(errno));
+            return 1;
+        }
+    } else {
+        try {
+            pty = std::make_unique<zsim::Pty>(link);
+        } catch (const std::exception& e) {
+            fprintf(stderr, "zrn_su_sim: %s: %s\n", e.what(), strerror(errno));
+            return 1;
+        }
+        master_ = pty->master();
+        slave_name = pty->slave_name();
     }
-    master_ = pty->master();
-    const std::string slave_name = pty->slave_name();
 
     mkdir(dir_.c_str(), 0777);
     log_ = fopen((dir_ + "/requests.log").c_str(), "a");
@@ -801,8 +822,9 @@ int Sim::run(const std::string& link) {
     }
     // Leave the line as a missing device, not as a link to a dead terminal.
     char target[256];
-    const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+    const ssize_t len = link.empty() ? -1 : readlink(link.c_str(), target, sizeof target - 1);
     if (len > 0 && std::string(target, static_cast<size_t>(len)) == slave_name) unlink(link.c_str());
+    if (!tty.empty()) close(master_);
     if (log_ != nullptr) fclose(log_);
     if (records_ != nullptr) fclose(records_);
     return 0;
@@ -824,6 +846,7 @@ void usage() {
             "  --clock-offset S     its clock: the host's plus S seconds\n"
             "  --delay MS           answer MS late; --turnaround MS (default 3)\n"
             "  --link PATH          where to link the line (default $ZRN_ROOT/dev/ttyS2)\n"
+            "  --tty PATH           answer on this terminal instead (the host end of an emulated UART)\n"
             "  --dir PATH           request log and control FIFO (default $ZRN_ROOT/su)\n"
             "  --quiet              no line per request on standard output\n"
             "  --summary S          one summary line every S seconds instead\n"
@@ -857,6 +880,7 @@ int main(int argc, char** argv) {
     const char* root = getenv("ZRN_ROOT");
     const std::string base = root != nullptr ? root : "";
     std::string link = base.empty() ? "" : base + "/dev/ttyS2";
+    std::string tty;
     std::string dir = base.empty() ? "" : base + "/su";
 
     Su su;
@@ -936,6 +960,8 @@ int main(int argc, char** argv) {
             su.turnaround_ms = static_cast<int>(number());
         } else if (a == "--link") {
             link = value();
+        } else if (a == "--tty") {
+            tty = value();
         } else if (a == "--dir") {
             dir = value();
         } else {
@@ -948,8 +974,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned>(su.block[ID_CAPACITY]));
         return 2;
     }
-    if (link.empty() || dir.empty()) {
-        fprintf(stderr, "zrn_su_sim: set ZRN_ROOT, or give --link and --dir\n");
+    if ((link.empty() && tty.empty()) || dir.empty()) {
+        fprintf(stderr, "zrn_su_sim: set ZRN_ROOT, or give --link (or --tty) and --dir\n");
         return 2;
     }
     struct sigaction sa {};
@@ -957,5 +983,5 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    return Sim(su, dir).run(link);
+    return Sim(su, dir).run(tty.empty() ? link : "", tty);
 }
