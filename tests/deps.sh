@@ -11,7 +11,8 @@ PACKAGES="cmake ninja-build gcc g++ clang libclang-rt-14-dev libgtest-dev libben
 libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
 python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file valgrind
 dpkg-dev binutils groff-base lintian mmdebstrap piuparts mandoc systemd strace
-gpg libdpkg-perl mount systemd-container e2fsprogs coreutils"
+gpg libdpkg-perl mount systemd-container e2fsprogs coreutils
+qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap tar findutils apt"
 # The tools and modules the suites use, each with the package that brings it.
 TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
 socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
@@ -19,7 +20,9 @@ gzip:gzip unshare:util-linux findmnt:util-linux file:file valgrind:valgrind
 dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev readelf:binutils strings:binutils
 groff:groff-base lintian:lintian mmdebstrap:mmdebstrap piuparts:piuparts mandoc:mandoc systemd-analyze:systemd strace:strace
 gpg:gpg mount:mount systemd-nspawn:systemd-container nsenter:util-linux
-mkfs.ext4:e2fsprogs e2fsck:e2fsprogs truncate:coreutils"
+mkfs.ext4:e2fsprogs e2fsck:e2fsprogs debugfs:e2fsprogs truncate:coreutils
+qemu-system-arm:qemu-system-arm make:make cpio:cpio mkfs.vfat:dosfstools mtype:mtools mdir:mtools
+qemu-img:qemu-utils debootstrap:debootstrap apt-get:apt"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
 if [ "${1:-}" = "--sim-only" ]; then
     PACKAGES="cmake ninja-build gcc g++ socat util-linux"

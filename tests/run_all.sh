@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
-step() { printf '\n=== %s ===\n' "$*"; }
+step() { printf '\n=== %s === (%d:%02d in)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 step "dependencies"
 tests/deps.sh
@@ -43,7 +43,7 @@ program_suites() {  # label, then the environment that picks the programs
     done
 }
 
-run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}")|cuts)\."
+run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}")|cuts|vm)\."
 program_suites host
 
 # Power cuts at the named points (tests/cuts): the host's programs only, the
@@ -72,7 +72,7 @@ time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zr
 
 # The cuts once, above: the ASan board runs the same writer the unit, e2e and
 # fault suites already hold to it.
-run_suite asan -E '^cuts\.'
+run_suite asan -E '^(cuts|vm)\.'
 
 step "armhf: cross build, unit tests under qemu-arm"
 cmake --preset armhf >/dev/null
@@ -104,6 +104,19 @@ rm -f build/armhf/packages/*.deb
 cpack --config build/armhf/CPackConfig.cmake >/dev/null
 tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . 1
 tests/lintian_check.sh build/armhf/packages/*.deb
+
+# The armhf package on a real kernel: Debian's armmp kernel under
+# qemu-system-arm, busybox and the package unpacked in an initramfs, the lines
+# on emulated UARTs, sticks on usb-storage, the home on its own disk. What is
+# fetched from Debian is kept between runs, keyed by the kernel's version.
+step "armhf: the board on a bench (qemu-system-arm)"
+bench_cache=${ZRN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zrn01-bench}
+tests/vm/bench_image.sh assets "$bench_cache"
+tests/vm/bench_image.sh initrd "$bench_cache" "build/armhf/packages/zrn01-board_${version}_armhf.deb" build/armhf/bench
+t0=$SECONDS
+ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" tests/guard.sh ctest --test-dir build/release --output-on-failure \
+    -j "$JOBS" --timeout 600 -R '^vm\.' -E '^vm\.Full\.'
+echo "bench: $((SECONDS - t0)) s"
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
 cmake --preset fuzz >/dev/null

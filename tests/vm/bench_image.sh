@@ -99,6 +99,8 @@ initrd() {
     mkdir -p "$out"
     local r
     r=$(mktemp -d "$out/root.XXXXXX")
+    # shellcheck disable=SC2064
+    trap "rm -rf '$r'" EXIT
     mkdir -p "$r"/{bin,sbin,usr/bin,usr/sbin,lib,etc,proc,sys,dev,tmp,run,var/log,var/lib/zrn01,mnt/tmp,root}
     # busybox and its applets.
     cp "$dir/tree/bin/busybox" "$r/bin/busybox"
