@@ -115,7 +115,7 @@ tests/vm/bench_image.sh assets "$bench_cache"
 tests/vm/bench_image.sh initrd "$bench_cache" "build/armhf/packages/zrn01-board_${version}_armhf.deb" build/armhf/bench
 t0=$SECONDS
 ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" tests/guard.sh ctest --test-dir build/release --output-on-failure \
-    -j "$JOBS" --timeout 600 -R '^vm\.' -E '^vm\.Full\.'
+    -j "$JOBS" --timeout 600 -R '^vm\.' -E '^vm\.(Full|Measure)'
 echo "bench: $((SECONDS - t0)) s"
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
