@@ -11,20 +11,53 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-2}
+# The suites that start the programs mostly wait on lines and clocks: twice
+# as many at once as there are cores keeps both busy.
+WAIT_JOBS=${WAIT_JOBS:-$((JOBS * 2))}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 step() { printf '\n=== %s === (%d:%02d in)\n' "$*" $((SECONDS / 60)) $((SECONDS % 60)); }
 
 step "dependencies"
 tests/deps.sh
 
+build() {  # preset
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$JOBS"
+}
+
+# The other builds (ASan, armhf, fuzz) are made behind the host's suites,
+# which mostly wait: at a lower priority, so that the suites' programs get
+# the cores when they want them, one build after the other, in a process
+# group of their own that goes with the run if it stops early.
+background_builds() {
+    mkdir -p build
+    setsid bash -c 'for preset in asan armhf fuzz; do
+            echo "--- $preset"
+            nice -n 15 cmake --preset "$preset" >/dev/null || exit 1
+            nice -n 15 cmake --build --preset "$preset" -j "$1" || exit 1
+        done' _ "$JOBS" > build/background.log 2>&1 &
+    background=$!
+    trap 'kill -- -$background 2>/dev/null || true' EXIT
+}
+wait_for_builds() {
+    step "waiting for the ASan, armhf and fuzz builds"
+    local status=0
+    wait "$background" || status=$?
+    # The group is gone: its number may name another one from now on.
+    trap - EXIT
+    if [ "$status" -ne 0 ]; then
+        tail -n 80 build/background.log
+        echo "a background build failed (build/background.log)"
+        exit 1
+    fi
+    grep -E '^--- | warning: ' build/background.log || true
+}
+
 run_suite() {  # preset [ctest options]
     local preset=$1
     shift
-    step "$preset: build"
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$JOBS"
     step "$preset: tests"
-    tests/guard.sh ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 300 "$@"
+    tests/guard.sh ctest --test-dir "build/$preset" --output-on-failure -j "$WAIT_JOBS" --timeout 300 "$@"
 }
 
 # The suites that start the programs, run once against the host's programs and
@@ -38,11 +71,14 @@ program_suites() {  # label, then the environment that picks the programs
         step "$label: $s suite"
         t0=$SECONDS
         env -u ZRN_PROGRAM_DIR -u ZRN_PROGRAM_LAUNCHER "$@" \
-            tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R "^$s\."
+            tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$WAIT_JOBS" --timeout 300 -R "^$s\."
         seconds[$label.$s]=$((SECONDS - t0))
     done
 }
 
+step "release: build"
+build release
+background_builds
 run_suite release -E "^($(IFS='|'; echo "${PROGRAM_SUITES[*]}")|cuts|vm)\."
 program_suites host
 
@@ -50,7 +86,7 @@ program_suites host
 # flash a loop device in each test's own mount namespace.
 step "release: power cuts"
 t0=$SECONDS
-tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$JOBS" --timeout 300 -R '^cuts\.'
+tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$WAIT_JOBS" --timeout 300 -R '^cuts\.'
 seconds[host.cuts]=$((SECONDS - t0))
 echo "power cuts: ${seconds[host.cuts]} s"
 
@@ -70,13 +106,12 @@ tests/boot_check.sh --base build/release
 time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
     "build/release/packages/zrn01-bench_${version}_${arch}.deb"
 
+wait_for_builds
 # The cuts once, above: the ASan board runs the same writer the unit, e2e and
 # fault suites already hold to it.
 run_suite asan -E '^(cuts|vm)\.'
 
-step "armhf: cross build, unit tests under qemu-arm"
-cmake --preset armhf >/dev/null
-cmake --build --preset armhf -j "$JOBS"
+step "armhf: unit tests under qemu-arm"
 file build/armhf/bin/zrn_board | grep -q "ARM" || { echo "armhf build is not ARM"; exit 1; }
 tests/guard.sh ctest --test-dir build/armhf --output-on-failure -j "$JOBS" --timeout 600 -R '^unit\.'
 # 64-bit time throughout: none of glibc's 32-bit time calls is linked.
@@ -119,20 +154,30 @@ ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" tests/guard.sh ctest --test-dir build/r
 echo "bench: $((SECONDS - t0)) s"
 
 step "fuzz targets, ${FUZZ_SECONDS}s each"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$JOBS"
 # Undefined behaviour fails the run like a crash does, with the input kept.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}
-for f in build/fuzz/bin/fuzz_*; do
+# Two targets at a time, one a core; each one's output shown when it ends.
+fuzz_one() {  # target
+    local f=$1 name kept corpus
     name=$(basename "$f")
     # Each run starts from the corpus kept in the repository, read only;
     # what it finds on top goes to the build tree.
     kept="tests/fuzz/corpus/$name"
-    [ -d "$kept" ] || { echo "no kept corpus for $name: add $kept"; exit 1; }
+    [ -d "$kept" ] || { echo "no kept corpus for $name: add $kept"; return 1; }
     corpus="build/fuzz/corpus/$name"
     mkdir -p "$corpus"
-    echo "--- $name"
-    tests/guard.sh "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" "$kept" 2>&1 | tail -n 4
-done
+    if tests/guard.sh "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$corpus" "$kept" \
+        > "build/fuzz/$name.log" 2>&1; then
+        echo "--- $name"
+        tail -n 4 "build/fuzz/$name.log"
+    else
+        echo "--- $name FAILED"
+        tail -n 60 "build/fuzz/$name.log"
+        return 1
+    fi
+}
+export -f fuzz_one
+export FUZZ_SECONDS
+printf '%s\n' build/fuzz/bin/fuzz_* | xargs -P "$JOBS" -I{} bash -c 'fuzz_one "$1"' _ {}
 
 step "all green"
