@@ -298,7 +298,17 @@ bool BenchVm::connect_control(int timeout_ms) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The guest's shell reads the line once its init has started it.
+    // The guest's shell reads the line once its init has started it, and
+    // says so; only then may a command go. Empty lines meanwhile set the
+    // guest's UART going (see run) and are no command to the shell.
+    std::string got;
+    while (got.find("bench: control ready") == std::string::npos) {
+        if (ms_left(deadline) == 0 || !running()) {
+            why_ = "the guest's control shell did not start; console:\n" + console();
+            return false;
+        }
+        if (!read_some(control_fd_, got, std::min(500, ms_left(deadline)))) write_all(control_fd_, "\n");
+    }
     while (ms_left(deadline) > 0 && running()) {
         int status = -1;
         if (run("true", &status, 1000), status == 0) return true;

@@ -60,7 +60,6 @@ std::map<std::string, int> said_by(const std::string& console, const std::string
 class Board : public BenchPad {
 protected:
     std::string guest(const std::string& command) { return trimmed(vm_->run(command)); }
-    double guest_uptime() { return std::stod("0" + guest("cut -d' ' -f1 /proc/uptime")); }
     std::string line_file(int gpio, const char* file) {
         return guest("cat /sys/class/gpio/gpio" + std::to_string(gpio) + "/" + file + " 2>/dev/null");
     }
