@@ -7,6 +7,13 @@
 #   zrn.rs485=0   no software RS-485 on ttyS1 and ttyS2: the stock kernel's
 #                 16550A ports, which refuse the RS-485 mode request
 #   zrn.board=0   the board is not started (the bench starts it itself)
+#
+# The integrator's configuration: a test that wants one other than the
+# package's writes it onto the home disk as bench/zrn01.conf (debugfs, no
+# mount); it is put in place as /etc/zrn01/zrn01.conf before the board
+# starts, as an integrator's image would carry it. The home disk is the one
+# the host writes before each boot anyway, and a file there needs neither a
+# kernel word that could not hold its text nor a disk of its own.
 export PATH=/sbin:/usr/sbin:/bin:/usr/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -35,6 +42,9 @@ insmod /lib/modules/"$kver"/bench/zrn_gpio.ko || echo "bench: cannot load zrn_gp
 if [ -b /dev/vda ]; then
     fsck.ext4 -p /dev/vda >/dev/null 2>&1
     mount -t ext4 -o rw,noatime /dev/vda /var/lib/zrn01 || echo "bench: cannot mount the home disk"
+fi
+if [ -f /var/lib/zrn01/bench/zrn01.conf ]; then
+    cp /var/lib/zrn01/bench/zrn01.conf /etc/zrn01/zrn01.conf && echo "bench: configuration from the home disk"
 fi
 
 hostname zrn01

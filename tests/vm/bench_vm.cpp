@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -48,10 +49,12 @@ int connect_unix(const std::string& path) {
     return fd;
 }
 
+// Both of qemu's sockets: a guest that rebooted has closed them, which is a
+// failed write here, never a SIGPIPE that ends the test program.
 bool write_all(int fd, const std::string& s) {
     size_t at = 0;
     while (at < s.size()) {
-        const ssize_t n = write(fd, s.data() + at, s.size() - at);
+        const ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         at += static_cast<size_t>(n);
@@ -175,6 +178,40 @@ std::string home_file(const std::string& image, const std::string& path, bool* f
     return text;
 }
 
+bool put_home_file(const std::string& image, const std::string& path, const std::string& text) {
+    const std::string local = image + ".put", commands = image + ".cmds";
+    {
+        std::ofstream(local, std::ios::binary) << text;
+        std::ofstream cmds(commands);
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            cmds << "mkdir " << path.substr(0, slash) << "\n";
+        cmds << "rm " << path << "\n" << "write " << local << " " << path << "\n";
+    }
+    std::string ignored;
+    run_program({"debugfs", "-w", "-f", commands, image}, &ignored);
+    unlink(local.c_str());
+    unlink(commands.c_str());
+    bool found = false;
+    return home_file(image, path, &found) == text && found;
+}
+
+std::string home_logs(const std::string& image) {
+    // One entry a line: /inode/mode/uid/gid/name/size/
+    std::string listing, all;
+    run_program({"debugfs", "-R", "ls -p /SYS_LOGS", image}, &listing);
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '/');) f.push_back(x);
+        if (f.size() < 6 || f[2].rfind("100", 0) != 0) continue;
+        const std::string& name = f[5];
+        if (name.size() >= 3 && name.compare(name.size() - 3, 3, ".gz") == 0) continue;
+        all += home_file(image, "/SYS_LOGS/" + name);
+    }
+    return all;
+}
+
 int check_home_image(const std::string& image, std::string* output) {
     std::string out;
     const int rc = run_program({"e2fsck", "-fy", image}, &out);
@@ -261,7 +298,17 @@ bool BenchVm::connect_control(int timeout_ms) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The guest's shell reads the line once its init has started it.
+    // The guest's shell reads the line once its init has started it, and
+    // says so; only then may a command go. Empty lines meanwhile set the
+    // guest's UART going (see run) and are no command to the shell.
+    std::string got;
+    while (got.find("bench: control ready") == std::string::npos) {
+        if (ms_left(deadline) == 0 || !running()) {
+            why_ = "the guest's control shell did not start; console:\n" + console();
+            return false;
+        }
+        if (!read_some(control_fd_, got, std::min(500, ms_left(deadline)))) write_all(control_fd_, "\n");
+    }
     while (ms_left(deadline) > 0 && running()) {
         int status = -1;
         if (run("true", &status, 1000), status == 0) return true;
@@ -299,8 +346,14 @@ std::string BenchVm::run(const std::string& command, int* status, int timeout_ms
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
     size_t at;
-    while ((at = got.find(marker)) == std::string::npos || got.find('\n', at) == std::string::npos)
-        if (!read_some(control_fd_, got, ms_left(deadline))) return got;
+    // The guest's 16550A on this line now and then leaves its output waiting
+    // until the next byte comes in (it shares one interrupt with the board's
+    // lines): after a quiet half second an empty line, which the shell reads
+    // as no command, sets it going again.
+    while ((at = got.find(marker)) == std::string::npos || got.find('\n', at) == std::string::npos) {
+        if (ms_left(deadline) == 0) return got;
+        if (!read_some(control_fd_, got, std::min(500, ms_left(deadline))) && !write_all(control_fd_, "\n")) return got;
+    }
     const size_t nl = got.find('\n', at);
     if (status != nullptr) *status = atoi(got.c_str() + at + marker.size());
     (void)nl;

@@ -93,6 +93,11 @@ std::string stick_file(const std::string& image, const std::string& path, bool* 
 std::string stick_listing(const std::string& image);
 // A file read off an ext4 image with debugfs, without mounting it.
 std::string home_file(const std::string& image, const std::string& path, bool* found = nullptr);
+// `text` as the file `path` (absolute) on an ext4 image, its directories made
+// as needed, through debugfs: no mount. False when it cannot be read back.
+bool put_home_file(const std::string& image, const std::string& path, const std::string& text);
+// Every uncompressed file of SYS_LOGS on the image, one after the other.
+std::string home_logs(const std::string& image);
 // e2fsck -fy on the image: its exit status (0 clean, 1 mended).
 int check_home_image(const std::string& image, std::string* output = nullptr);
 
