@@ -86,8 +86,9 @@ module_closure() {  # moddir name...
     done
 }
 
-# What the bench loads at boot: the disk, the sticks, the home file system.
-BOOT_MODULES="virtio_pci virtio_blk crc32c_generic ext4 xhci_pci usb-storage sd_mod vfat nls_cp437 nls_ascii"
+# What the bench loads at boot: the disk, its control port, the sticks, the
+# home file system.
+BOOT_MODULES="virtio_pci virtio_blk virtio_console crc32c_generic ext4 xhci_pci usb-storage sd_mod vfat nls_cp437 nls_ascii"
 
 initrd() {
     local cache=$1 deb=$2 out=$3

@@ -244,8 +244,10 @@ bool BenchVm::start(const VmOptions& o, int timeout_ms) {
         "-kernel", img + "/vmlinuz", "-initrd", img + "/initrd.gz", "-append", words,
         "-drive", "if=none,id=home,format=raw,file=" + o.home_image, "-device", "virtio-blk-pci,drive=home",
         "-chardev", "null,id=s0", "-chardev", "pty,id=s1", "-chardev", "pty,id=s2",
-        "-chardev", "socket,id=s3,server=on,wait=off,path=" + work_ + "/control.sock",
+        "-chardev", "null,id=s3",
         "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=s2,chardev4=s3",
+        "-chardev", "socket,id=control,server=on,wait=off,path=" + work_ + "/control.sock",
+        "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=control,name=bench.control",
         "-device", "qemu-xhci,id=xhci",
         "-qmp", "unix:" + work_ + "/qmp.sock,server=on,wait=off",
         "-serial", "file:" + work_ + "/console.log"};
@@ -298,23 +300,16 @@ bool BenchVm::connect_control(int timeout_ms) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The guest's shell reads the line once its init has started it, and
-    // says so; only then may a command go. Empty lines meanwhile set the
-    // guest's UART going (see run) and are no command to the shell.
-    std::string got;
-    while (got.find("bench: control ready") == std::string::npos) {
+    // The guest's shell says when it reads the port; no command goes before.
+    while (control_buffer_.find("bench: control ready\n") == std::string::npos) {
         if (ms_left(deadline) == 0 || !running()) {
             why_ = "the guest's control shell did not start; console:\n" + console();
             return false;
         }
-        if (!read_some(control_fd_, got, std::min(500, ms_left(deadline)))) write_all(control_fd_, "\n");
+        read_some(control_fd_, control_buffer_, std::min(500, ms_left(deadline)));
     }
-    while (ms_left(deadline) > 0 && running()) {
-        int status = -1;
-        if (run("true", &status, 1000), status == 0) return true;
-    }
-    why_ = "the guest's control shell did not answer; console:\n" + console();
-    return false;
+    control_buffer_.clear();
+    return true;
 }
 
 std::string BenchVm::read_qmp_reply(int timeout_ms) {
@@ -340,24 +335,33 @@ std::string BenchVm::qmp(const std::string& json, int timeout_ms) {
 std::string BenchVm::run(const std::string& command, int* status, int timeout_ms) {
     if (status != nullptr) *status = -1;
     if (control_fd_ < 0) return "";
+    // The command in a group of its own, so that an exit in it ends only it;
+    // its end is the marker with its exit status on a line of their own.
     const std::string marker = "__bench_done_" + std::to_string(++serial_) + "_";
-    // The command in a group of its own, so that an exit in it ends only it.
-    if (!write_all(control_fd_, "(" + command + ") 2>&1; echo \"" + marker + "$?\"\n")) return "";
+    if (!write_all(control_fd_, "(" + command + ") 2>&1; echo " + marker + "$?\n")) return "";
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string got;
-    size_t at;
-    // The guest's 16550A on this line now and then leaves its output waiting
-    // until the next byte comes in (it shares one interrupt with the board's
-    // lines): after a quiet half second an empty line, which the shell reads
-    // as no command, sets it going again.
-    while ((at = got.find(marker)) == std::string::npos || got.find('\n', at) == std::string::npos) {
-        if (ms_left(deadline) == 0) return got;
-        if (!read_some(control_fd_, got, std::min(500, ms_left(deadline))) && !write_all(control_fd_, "\n")) return got;
+    for (;;) {
+        const size_t at = control_buffer_.find(marker);
+        const size_t nl = at == std::string::npos ? at : control_buffer_.find('\n', at);
+        if (nl != std::string::npos) {
+            const std::string digits = control_buffer_.substr(at + marker.size(), nl - at - marker.size());
+            std::string out = control_buffer_.substr(0, at);
+            control_buffer_.erase(0, nl + 1);
+            // What an earlier command that timed out said after all, up to its
+            // own end, is not this one's.
+            const size_t earlier = out.rfind("__bench_done_");
+            if (earlier != std::string::npos) {
+                const size_t end = out.find('\n', earlier);
+                out.erase(0, end == std::string::npos ? out.size() : end + 1);
+            }
+            if (status != nullptr)
+                *status = digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos
+                              ? -1
+                              : atoi(digits.c_str());
+            return out;
+        }
+        if (ms_left(deadline) == 0 || !read_some(control_fd_, control_buffer_, ms_left(deadline))) return "";
     }
-    const size_t nl = got.find('\n', at);
-    if (status != nullptr) *status = atoi(got.c_str() + at + marker.size());
-    (void)nl;
-    return got.substr(0, at);
 }
 
 bool BenchVm::plug(const std::string& id, const std::string& image) {

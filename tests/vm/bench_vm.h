@@ -1,8 +1,8 @@
 // The board on a bench: a 32-bit ARM machine under qemu-system-arm booting
 // the fast image of tests/vm/bench_image.sh (Debian's armmp kernel, busybox,
 // the board package unpacked). The two board lines are 16550A UARTs of a PCI
-// card, ttyS1 and ttyS2, each wired to a host pseudo-terminal; ttyS3 carries
-// a shell the bench talks to; sticks are usb-storage devices on FAT images,
+// card, ttyS1 and ttyS2, each wired to a host pseudo-terminal; a virtio port
+// carries a shell the bench talks to; sticks are usb-storage devices on FAT images,
 // plugged and pulled through QMP; the board's home is an ext4 image on its
 // own virtio disk. The VM runs with -no-reboot, so a reboot ends it, and a
 // SIGKILL of qemu is a power cut: what the guest had not written out is lost.
@@ -79,6 +79,7 @@ private:
     int slave1_ = -1, slave2_ = -1;
     std::string line1_, line2_;
     std::string qmp_buffer_;
+    std::string control_buffer_;  // what the control port said that no command has taken yet
     int serial_ = 0;
     bool ended_ = false;
 };
