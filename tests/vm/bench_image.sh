@@ -98,6 +98,8 @@ initrd() {
     dir=$cache/$kver
     [ -e "$dir/.done" ] || die "run: bench_image.sh assets $cache"
     mkdir -p "$out"
+    out=$(cd "$out" && pwd)
+    deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
     local r
     r=$(mktemp -d "$out/root.XXXXXX")
     # shellcheck disable=SC2064
