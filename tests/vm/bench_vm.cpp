@@ -60,11 +60,17 @@ bool write_all(int fd, const std::string& s) {
 }
 
 // Reads what is there within `ms`; false at the end of the stream or a time-out with nothing.
+// A signal to the test (a child's end) interrupts neither.
 bool read_some(int fd, std::string& into, int ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
+    int ready;
+    while ((ready = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
     char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
     if (n <= 0) return false;
     into.append(buf, static_cast<size_t>(n));
     return true;
@@ -300,11 +306,17 @@ std::string BenchVm::run(const std::string& command, int* status, int timeout_ms
     std::string got;
     size_t at;
     while ((at = got.find(marker)) == std::string::npos || got.find('\n', at) == std::string::npos)
-        if (!read_some(control_fd_, got, ms_left(deadline))) return got;
-    const size_t nl = got.find('\n', at);
-    if (status != nullptr) *status = atoi(got.c_str() + at + marker.size());
-    (void)nl;
-    return got.substr(0, at);
+        if (!read_some(control_fd_, got, ms_left(deadline))) {
+            at = got.size();
+            break;
+        }
+    if (status != nullptr && at < got.size()) *status = atoi(got.c_str() + at + marker.size());
+    // A command that outlasted its time-out answers late, ahead of this one:
+    // its output and its marker are not this command's.
+    std::string out = got.substr(0, at);
+    const size_t late = out.rfind("__bench_done_");
+    if (late != std::string::npos) out.erase(0, out.find('\n', late) + 1);
+    return out;
 }
 
 bool BenchVm::plug(const std::string& id, const std::string& image) {
