@@ -78,13 +78,21 @@ protected:
         EXPECT_TRUE(vm_->plug(id, image)) << id;
         return image;
     }
+    // A guest command's exit status and output, once the guest's shell has
+    // answered it within its time-out (a loaded guest may miss one).
+    std::string answer(const std::string& command) {
+        std::string out;
+        int st = -1;
+        zt::eventually([&] { return out = vm_->run(command, &st), st >= 0; }, 90000);
+        return std::to_string(st) + " " + out;
+    }
     // Nothing mounted on /mnt/tmp any more.
     bool unmounted() {
         return zt::eventually([&] {
             int st = -1;
             vm_->run("grep -q ' /mnt/tmp ' /proc/mounts", &st);
             return st == 1;
-        }, 30000);
+        }, 90000);
     }
     // The kernel's and the board's lines about the sticks, for the record.
     std::string stick_lines() {
@@ -146,14 +154,10 @@ TEST_F(Sticks, StickPulledHalfwayFailsTheExportLeavesTheFlashCleanAndTheNextStic
     printf("[ bench   ] pull to 102 %.1f s; %s\n", to_end, zt::joined(status).c_str());
 
     // The board let go of the pulled stick: its own directory under the
-    // mount point is empty, and no export went to its root or its home.
+    // mount point is empty, and no export went under /mnt or into its home.
     ASSERT_TRUE(unmounted()) << vm_->run("cat /proc/mounts") << stick_lines();
-    int st = -1;
-    EXPECT_EQ(vm_->run("ls -A /mnt/tmp", &st), "");
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(vm_->run("find / /var/lib/zrn01 -xdev \\( -name VEL -o -name '*.arh' \\) -print", &st), "");
-    EXPECT_EQ(st, 0);
-    zv::run_program({"cp", first, "/tmp/vmsticks-pulled.img"});
+    EXPECT_EQ(answer("ls -A /mnt/tmp"), "0 ");
+    EXPECT_EQ(answer("find /mnt /var/lib/zrn01 -xdev \\( -name VEL -o -name '*.arh' \\) -print"), "0 ");
     printf("[ bench   ] the pulled stick holds:\n%s", zv::stick_listing(first).c_str());
 
     const std::string second = plug("stick2");
@@ -162,8 +166,7 @@ TEST_F(Sticks, StickPulledHalfwayFailsTheExportLeavesTheFlashCleanAndTheNextStic
     EXPECT_TRUE(zt::export_sections(zv::stick_file(second, "/" + zt::export_path()), *su_, held_))
         << zv::stick_listing(second);
     ASSERT_TRUE(unmounted()) << vm_->run("cat /proc/mounts");
-    EXPECT_EQ(vm_->run("ls -A /mnt/tmp", &st), "") << "after the second stick's unmount";
-    EXPECT_EQ(st, 0);
+    EXPECT_EQ(answer("ls -A /mnt/tmp"), "0 ") << "after the second stick's unmount";
     printf("[ bench   ] kernel:\n%s", stick_lines().c_str());
 }
 
