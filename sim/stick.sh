@@ -12,10 +12,14 @@
 # what was written to the board's directory while nothing was mounted is on
 # flash, hidden under a mount and there again after it.
 #
-# A stick pulled out while mounted takes its content along (back to
-# ROOT/usb/sdX) and leaves at its place a link that leads nowhere, so every
-# access through ROOT/mnt/tmp fails; its table line stays until umount, as on
-# the board.
+# A stick pulled out while mounted leaves at its place a link that leads
+# nowhere, so every access through ROOT/mnt/tmp fails; its table line stays
+# until umount, as on the board. It takes along what it held when it was
+# mounted (ROOT/usb/.sdX.mounted, kept by mount), not what was written since:
+# on the kernel the writes a pull catches in the page cache are lost, and a
+# fresh stick pulled in the middle of an export keeps no directory of it
+# (the root directory's sector never reached it, the export file's clusters
+# were left unreachable).
 #
 #   stick.sh install ROOT     ROOT/bin/mount and ROOT/bin/umount stand-ins; each
 #                             appends its argument line to ROOT/calls/<name>
@@ -72,6 +76,8 @@ standin_mount() {
         below=$(mount_name "$point" $(( depth - 1 )))
         if [ -L "$ROOT/usb/$below" ]; then ln -sfn "$ROOT/mnt/.tmp.under/$depth" "$ROOT/usb/$below"; fi
     fi
+    rm -rf "$ROOT/usb/.$name.mounted"
+    cp -a "$ROOT/usb/$name" "$ROOT/usb/.$name.mounted"
     mv -T "$ROOT/usb/$name" "$point"
     ln -s "$point" "$ROOT/usb/$name"
     printf '%s %s auto rw 0 0\n' "$(escaped "$dev")" "$(escaped "$point")" >> "$TABLE"
@@ -93,6 +99,7 @@ standin_umount() {
     else
         if [ -L "$ROOT/usb/$name" ]; then rm -f "$ROOT/usb/$name"; fi
         mv -T "$point" "$ROOT/usb/$name"
+        rm -rf "$ROOT/usb/.$name.mounted"
     fi
     mv -T "$ROOT/mnt/.tmp.under/$depth" "$point"
     if [ "$depth" -gt 0 ]; then
@@ -150,7 +157,14 @@ pull)
     if [ -L "$ROOT/usb/$name" ]; then
         at=$(readlink "$ROOT/usb/$name")
         rm -f "$ROOT/usb/$name"
-        if [ -d "$at" ] && [ ! -L "$at" ]; then mv -T "$at" "$ROOT/usb/$name"; fi
+        # What was written while mounted stays behind, out of every path the
+        # board or a test reads (a file the board holds open is written on
+        # into the void).
+        if [ -d "$at" ] && [ ! -L "$at" ]; then
+            mkdir -p "$ROOT/mnt/.lost"
+            mv -T "$at" "$(mktemp -u "$ROOT/mnt/.lost/$name.XXXXXX")"
+        fi
+        if [ -d "$ROOT/usb/.$name.mounted" ]; then mv -T "$ROOT/usb/.$name.mounted" "$ROOT/usb/$name"; fi
         ln -sfn "$ROOT/mnt/.pulled/$name" "$at"
     fi
     ;;

@@ -14,36 +14,30 @@
 #include <utility>
 #include <vector>
 
+#include "archive_su.h"
 #include "pad.h"
 #include "usb_stick.h"
 
 namespace zf {
 
+using zt::archive_su;
+using zt::export_of;
+using zt::export_sections;
+using zt::header_line;
+using zt::joined;
+using zt::kFixedClock;
+using zt::kIdentity;
+using zt::kN;
+using zt::kProtocol;
+using zt::kProtocolRegister;
+using zt::kR;
+using zt::kRecordChars;
+using zt::kWell;
+using zt::kWellPad;
+using zt::rising_progress;
+using zt::settings_text;
+
 inline constexpr uint8_t kAddr = 7;
-inline constexpr unsigned kN = 300, kR = 26, kRecordChars = 4 * kR;
-inline constexpr unsigned kProtocol = 1, kProtocolRegister = 178;  // where a type-3 SU keeps its protocol number
-inline constexpr unsigned kWellPad = 31, kWell = 556;
-// Identity words 1 to 6 (identification registers 9, 10, 14..17).
-inline constexpr std::array<unsigned, 6> kIdentity{0x0A01, 0x0B02, 0x0C03, 0x0D04, 0x0E05, 0x0F06};
-
-// A type-3 SU with 40 records waiting, straddling the end of its ring, and a
-// fast archive of 600 registers; `more` options follow.
-inline std::vector<std::string> archive_su(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> a{"--type", "3", "--protocol", std::to_string(kProtocol), "--settings-len",
-                               std::to_string(kN), "--record-len", std::to_string(kR), "--capacity", "60",
-                               "--records", "40", "--ring-start", "40", "--fast-len", "600", "--well-pad",
-                               std::to_string(kWellPad), "--well", std::to_string(kWell)};
-    const std::array<int, 6> regs{9, 10, 14, 15, 16, 17};
-    for (size_t k = 0; k < regs.size(); ++k) {
-        a.push_back("--reg");
-        a.push_back(std::to_string(regs[k]) + "=" + std::to_string(kIdentity[k]));
-    }
-    a.insert(a.end(), more.begin(), more.end());
-    return online_su(a);
-}
-// The SU's clock held at 5 March 2024, 14:07:00.
-inline const std::vector<std::string> kFixedClock{"--reg", "5=24", "--reg", "6=0x0305", "--reg", "7=14", "--reg", "8=0x0700"};
-
 // The fixed-clock SU with no fast archive and three records waiting; `more`
 // options follow.
 inline std::vector<std::string> plain_su(const std::vector<std::string>& more) {
@@ -64,23 +58,6 @@ inline std::vector<std::string> thirteen_register_su(const std::vector<std::stri
     return online_su(args);
 }
 
-inline std::string header_line() {
-    char text[80];
-    snprintf(text, sizeof text, "A0-%04X-%04X-%04X-%04X-0000-0000-%04X-%04X-%04X-%04X-0000-0000-0000-0002:",
-             kIdentity[0], kIdentity[1], kWellPad, kWell, kIdentity[2], kIdentity[3], kIdentity[4], kIdentity[5]);
-    return text;
-}
-// The SU's settings registers [0, n) as text: what it holds unless
-// configured, its protocol number at the protocol register.
-inline std::string settings_text(unsigned n) {
-    std::string s;
-    char t[8];
-    for (unsigned r = 0; r < n; ++r) {
-        snprintf(t, sizeof t, "%04x", r == kProtocolRegister ? kProtocol : zsim::su_settings(r));
-        s += t;
-    }
-    return s;
-}
 struct Found {
     unsigned index = 0, rest = 0;
     bool operator==(const Found&) const = default;
@@ -90,22 +67,6 @@ struct Found {
 inline bool regular(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Status values the SU was told during an export, from the acceptance on:
-// 101, progress rising, then the final values.
-inline ::testing::AssertionResult rising_progress(const std::vector<unsigned>& s, const std::vector<unsigned>& end) {
-    if (s.size() < 2 + end.size() || s.front() != 101) return ::testing::AssertionFailure() << "no 101 first";
-    if (!std::equal(end.begin(), end.end(), s.end() - static_cast<long>(end.size())))
-        return ::testing::AssertionFailure() << "does not end as expected";
-    for (size_t i = 1; i + end.size() < s.size(); ++i)
-        if (s[i] < 1 || s[i] > 100 || (i > 1 && s[i] <= s[i - 1])) return ::testing::AssertionFailure() << "at " << i;
-    return ::testing::AssertionSuccess();
-}
-inline std::string joined(const std::vector<unsigned>& v) {
-    std::string s;
-    for (unsigned x : v) s += std::to_string(x) + " ";
-    return s;
 }
 
 // The writer's settings reads that start a run: register 0 of the type-3 settings file.
@@ -160,21 +121,8 @@ protected:
 
     // Identification words the board wrote into the SU, in order, with where
     // in the SU's request log each write stands.
-    std::vector<std::pair<size_t, unsigned>> id_writes(unsigned reg) const {
-        std::vector<std::pair<size_t, unsigned>> out;
-        const auto all = su_->requests();
-        for (size_t i = 0; i < all.size(); ++i) {
-            const auto& b = all[i].bytes;
-            if (all[i].answered() && b.size() == 8 && b[1] == 0x16 && (b[2] << 8 | b[3]) == static_cast<int>(reg))
-                out.emplace_back(i, static_cast<unsigned>(b[4] << 8 | b[5]));
-        }
-        return out;
-    }
-    std::vector<unsigned> id_values(unsigned reg) const {
-        std::vector<unsigned> v;
-        for (const auto& w : id_writes(reg)) v.push_back(w.second);
-        return v;
-    }
+    std::vector<std::pair<size_t, unsigned>> id_writes(unsigned reg) const { return zt::id_writes(*su_, reg); }
+    std::vector<unsigned> id_values(unsigned reg) const { return zt::id_values(*su_, reg); }
     // Waits until the SU was told the export ended (102).
     bool export_ended() const {
         return zt::eventually([&] {
@@ -235,11 +183,7 @@ protected:
         return out.empty() ? "(nothing on the stick)\n" : out;
     }
     // Where the export of the fixed-clock SU lands on stick sdb.
-    std::string export_file() const {
-        char name[64];
-        snprintf(name, sizeof name, "VEL/KYCT_%u/CKB_%u/CY_VEL02M_05-03-2024_14-07.arh", kWellPad, kWell);
-        return root_.path("usb/sdb/") + name;
-    }
+    std::string export_file() const { return root_.path("usb/sdb/") + zt::export_path(); }
 };
 
 }  // namespace zf

@@ -88,18 +88,8 @@ TEST_F(Export, ExportToAStickHoldsEverySectionAndTheSuSeesTheProgress) {
     EXPECT_TRUE(rising_progress(status, {102})) << joined(status);
     EXPECT_EQ(status[status.size() - 2], 100u) << joined(status);
 
-    const std::string expected = header_line() + settings_text(kN) + ".:" + su_->records_text(0, 40) + ".:" +
-                                 su_->fast_text() + "." + ".";
-    const std::string got = export_text(expected);
-    ASSERT_EQ(got.size(), expected.size()) << export_file() << "\n" << stick_listing();
-    const size_t s1 = 73 + 4 * kN + 2, s2 = s1 + 40 * kRecordChars;
-    EXPECT_EQ(got.substr(0, 73), header_line());
-    EXPECT_EQ(got.substr(73, 4 * kN), settings_text(kN));
-    EXPECT_EQ(got.substr(s1 - 2, 2), ".:");
-    EXPECT_EQ(got.substr(s1, s2 - s1), su_->records_text(0, 40));
-    EXPECT_EQ(got.substr(s2, 2), ".:");
-    EXPECT_EQ(got.substr(s2 + 2, 2400), su_->fast_text());
-    EXPECT_EQ(got.substr(s2 + 2402), "..");
+    const std::string got = export_text(export_of(*su_, 40));
+    EXPECT_TRUE(export_sections(got, *su_, 40)) << export_file() << "\n" << stick_listing();
 
     // The SU takes its final status back; the board then polls again.
     const size_t ended = id_writes(2).back().first;

@@ -63,11 +63,17 @@ bool write_all(int fd, const std::string& s) {
 }
 
 // Reads what is there within `ms`; false at the end of the stream or a time-out with nothing.
+// A signal to the test (a child's end) interrupts neither.
 bool read_some(int fd, std::string& into, int ms) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return false;
+    int ready;
+    while ((ready = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
     char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
     if (n <= 0) return false;
     into.append(buf, static_cast<size_t>(n));
     return true;
