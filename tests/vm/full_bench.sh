@@ -8,7 +8,8 @@
 # BOARD_DEB is the armhf package (build/armhf/packages/zrn01-board_*.deb);
 # OUT the full form's directory (build/release/bench-full). The assets cache
 # is ZRN_BENCH_ASSETS (/tmp/zbc), made with `bench_image.sh assets` unless it
-# is there; the Debian root is kept in ZRN_BENCH_KEEP (the assets cache).
+# is there; the Debian root is kept in ZRN_BENCH_KEEP (/tmp/zbc-full, beside
+# the assets cache, which stays as it is).
 # Prints the time the image took; the suite prints the boot's figures
 # (control shell, first SCADA answer, qemu's peak memory).
 set -euo pipefail
@@ -16,7 +17,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$src/build/release
 assets=${ZRN_BENCH_ASSETS:-/tmp/zbc}
-keep=${ZRN_BENCH_KEEP:-$assets}
+keep=${ZRN_BENCH_KEEP:-$assets-full}
 deb=${1:-}
 if [ -z "$deb" ]; then
     deb=$(ls -t "$src"/build/armhf/packages/zrn01-board_*_armhf.deb 2>/dev/null | head -n 1)
