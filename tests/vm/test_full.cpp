@@ -16,6 +16,8 @@ using zv::BenchPad;
 using zv::su_text;
 
 constexpr const char* kUnit = "zrn-monitor.service";
+// Up to the board serving: 35 s on an idle machine, over two minutes on a busy one.
+constexpr int kStartMs = 300000;
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -68,7 +70,7 @@ protected:
     ::testing::AssertionResult unit_active() {
         std::string state;
         if (zt::eventually([&] { return (state = guest("systemctl is-active " + std::string(kUnit))) == "active"; },
-                           180000))
+                           kStartMs))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << kUnit << " is '" << state << "'\n" << journal(kUnit);
     }
@@ -80,7 +82,7 @@ protected:
                     text = show(kUnit, "StatusText");
                     return text.rfind("SU 5 online, type 3;", 0) == 0 && text.find("SCADA 19200 Bd") != std::string::npos;
                 },
-                180000))
+                kStartMs))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "StatusText is '" << text << "'\n" << su_log();
     }
@@ -116,7 +118,7 @@ TEST_F(Full, UnitsUpAndAStickExportedWithItsDriverLoadedAtBootBeforeTheUnit) {
     ASSERT_NO_FATAL_FAILURE(boot_full());
     printf("bench: control shell after %.0f s\n", since_start());
     ASSERT_TRUE(unit_active());
-    EXPECT_TRUE(serving(5, {"read-holding", "544", "10"}, su_text(3, 544, 10), 180000)) << su_log();
+    EXPECT_TRUE(serving(5, {"read-holding", "544", "10"}, su_text(3, 544, 10), kStartMs)) << su_log();
     printf("bench: first SCADA answer after %.0f s\n", since_start());
     ASSERT_TRUE(su_online());
     EXPECT_EQ(show(kUnit, "NRestarts"), "0");
