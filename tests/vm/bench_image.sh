@@ -16,6 +16,9 @@
 #       files unpacked, whose init starts the board through the package's
 #       init script; OUT/vmlinuz; OUT/home.tar, what the package puts in
 #       /var/lib/zrn01 (the board's home, its own disk on the bench).
+#   bench_image.sh closure MODDIR MODULE...
+#       The modules' files under MODDIR with what they depend on, in loading
+#       order (tests/vm/full_image.sh builds its initramfs from it).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -148,5 +151,6 @@ TAB
 case "${1:-}" in
     assets) [ $# -eq 2 ] || die "usage: bench_image.sh assets CACHE"; assets "$2" ;;
     initrd) [ $# -eq 4 ] || die "usage: bench_image.sh initrd CACHE BOARD_DEB OUT"; initrd "$2" "$3" "$4" ;;
-    *) die "usage: bench_image.sh assets CACHE | initrd CACHE BOARD_DEB OUT" ;;
+    closure) [ $# -ge 3 ] || die "usage: bench_image.sh closure MODDIR MODULE..."; shift; module_closure "$@" | awk '!seen[$0]++' ;;
+    *) die "usage: bench_image.sh assets CACHE | initrd CACHE BOARD_DEB OUT | closure MODDIR MODULE..." ;;
 esac

@@ -39,8 +39,14 @@ protected:
 
     // Boots the VM; then, unless `su_args` is empty, the SU on its device line.
     void boot(const std::vector<std::string>& su_args, const std::vector<std::string>& words = {}) {
+        VmOptions o;
+        o.home_image = home_;
+        o.kernel_words = words;
+        boot(o, su_args);
+    }
+    void boot(const VmOptions& options, const std::vector<std::string>& su_args, int timeout_ms = 60000) {
         vm_ = std::make_unique<BenchVm>(root_.dir());
-        ASSERT_TRUE(vm_->start({home_, words})) << vm_->why();
+        ASSERT_TRUE(vm_->start(options, timeout_ms)) << vm_->why();
         if (!su_args.empty()) start_su(su_args);
     }
     void start_su(std::vector<std::string> args) {

@@ -115,6 +115,11 @@ std::string image_dir() {
     return d == nullptr ? "" : d;
 }
 
+std::string full_image_dir() {
+    const char* d = getenv("ZRN_BENCH_FULL_IMAGE");
+    return d == nullptr ? "" : d;
+}
+
 int run_program(const std::vector<std::string>& argv, std::string* out) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
@@ -236,19 +241,28 @@ BenchVm::~BenchVm() {
 }
 
 bool BenchVm::start(const VmOptions& o, int timeout_ms) {
-    const std::string img = image_dir();
+    const std::string img = o.image.empty() ? image_dir() : o.image;
     if (img.empty()) {
         why_ = "ZRN_BENCH_IMAGE is not set (tests/vm/bench_image.sh makes the image)";
         return false;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string words = "console=ttyAMA0 panic=-1";
+    if (!o.root_disk.empty()) words += " root=/dev/vda rw";
     for (const auto& w : o.kernel_words) words += " " + w;
-    const std::vector<std::string> args{
-        "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2", "-m", "256", "-accel", "tcg,tb-size=64",
-        "-nic", "none", "-no-reboot", "-display", "none", "-monitor", "none",
-        "-kernel", img + "/vmlinuz", "-initrd", img + "/initrd.gz", "-append", words,
-        "-drive", "if=none,id=home,format=raw,file=" + o.home_image, "-device", "virtio-blk-pci,drive=home",
+    std::vector<std::string> args{
+        "-M", "virt,highmem=off", "-cpu", "cortex-a15", "-smp", "2", "-m", std::to_string(o.memory_mb),
+        "-accel", "tcg,tb-size=64", "-nic", "none", "-no-reboot", "-display", "none", "-monitor", "none",
+        "-kernel", img + "/vmlinuz", "-initrd", img + "/initrd.gz", "-append", words};
+    // The root first, so that it is /dev/vda; the home after it.
+    const auto disk = [&args](const std::string& id, const std::string& file) {
+        const bool qcow2 = file.size() > 6 && file.compare(file.size() - 6, 6, ".qcow2") == 0;
+        args.insert(args.end(), {"-drive", "if=none,id=" + id + ",format=" + (qcow2 ? "qcow2" : "raw") + ",file=" + file,
+                                 "-device", "virtio-blk-pci,drive=" + id});
+    };
+    if (!o.root_disk.empty()) disk("root", o.root_disk);
+    if (!o.home_image.empty()) disk("home", o.home_image);
+    args.insert(args.end(), {
         "-chardev", "null,id=s0", "-chardev", "pty,id=s1", "-chardev", "pty,id=s2",
         "-chardev", "null,id=s3",
         "-device", "pci-serial-4x,chardev1=s0,chardev2=s1,chardev3=s2,chardev4=s3",
@@ -256,7 +270,7 @@ bool BenchVm::start(const VmOptions& o, int timeout_ms) {
         "-device", "virtio-serial-pci", "-device", "virtserialport,chardev=control,name=bench.control",
         "-device", "qemu-xhci,id=xhci",
         "-qmp", "unix:" + work_ + "/qmp.sock,server=on,wait=off",
-        "-serial", "file:" + work_ + "/console.log"};
+        "-serial", "file:" + work_ + "/console.log"});
     unlink((work_ + "/console.log").c_str());
     qemu_ = std::make_unique<zt::Process>("/usr/bin/qemu-system-arm", args, work_, work_);
     ended_ = false;

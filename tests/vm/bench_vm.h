@@ -21,9 +21,17 @@ namespace zv {
 // Where bench_image.sh left the fast image (ZRN_BENCH_IMAGE), or "" when unset.
 std::string image_dir();
 
+// Where tests/vm/full_image.sh left the full form (ZRN_BENCH_FULL_IMAGE), or "" when unset.
+std::string full_image_dir();
+
 struct VmOptions {
-    std::string home_image;                 // the ext4 image of /var/lib/zrn01 (required)
+    std::string home_image;                 // the ext4 image of /var/lib/zrn01 (the fast form's; none when empty)
     std::vector<std::string> kernel_words;  // more kernel command-line words (zrn.rs485=0, zrn.board=0)
+    // The full form: the disk booted as the root (/dev/vda, qcow2 or raw by
+    // its name), the kernel and initramfs then taken from `image`.
+    std::string root_disk;
+    std::string image;    // where vmlinuz and initrd.gz are; image_dir() when empty
+    int memory_mb = 256;  // systemd and its units want more than busybox
 };
 
 class BenchVm {
