@@ -132,7 +132,7 @@ JOB
 }
 
 # The board's layer over the cached root: the package installed by dpkg, the
-# test-only modules loaded at boot, the control shell on ttyS3.
+# test-only modules loaded at boot, the control shell on its virtio port.
 board_layer() {  # base deb out
     local base=$1 deb=$2 out=$3 job
     job=$(mktemp -d "$out/job.XXXXXX")
@@ -152,9 +152,9 @@ printf 'zrn_gpio\nzrn_rs485\n' > /etc/modules-load.d/zrn-bench.conf
 install -D -m 755 /bench-job/control /usr/local/lib/bench/control
 cat > /etc/systemd/system/bench-control.service <<'UNIT'
 [Unit]
-Description=The bench's control shell on ttyS3
-BindsTo=dev-ttyS3.device
-After=dev-ttyS3.device
+Description=The bench's control shell on its virtio port
+# The port's driver loads when udev meets the device; until then the shell
+# waits a moment and is started again.
 
 [Service]
 ExecStart=/usr/local/lib/bench/control
