@@ -42,9 +42,10 @@ protected:
         VmOptions o;
         o.home_image = home_;
         o.kernel_words = words;
-        boot(o, su_args);
+        boot_with(o, su_args);
     }
-    void boot(const VmOptions& options, const std::vector<std::string>& su_args, int timeout_ms = 60000) {
+    // The same on a machine of the test's own options.
+    void boot_with(const VmOptions& options, const std::vector<std::string>& su_args, int timeout_ms = 60000) {
         vm_ = std::make_unique<BenchVm>(root_.dir());
         ASSERT_TRUE(vm_->start(options, timeout_ms)) << vm_->why();
         if (!su_args.empty()) start_su(su_args);

@@ -48,7 +48,7 @@ protected:
         o.kernel_words = words;
         o.kernel_words.push_back("systemd.journald.forward_to_console=1");
         started_ = std::chrono::steady_clock::now();
-        ASSERT_NO_FATAL_FAILURE(boot(o, zv::bench_su(), 300000));
+        ASSERT_NO_FATAL_FAILURE(boot_with(o, zv::bench_su(), 300000));
     }
     double since_start() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
