@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -295,15 +296,27 @@ std::string BenchVm::run(const std::string& command, int* status, int timeout_ms
     if (control_fd_ < 0) return "";
     const std::string marker = "__bench_done_" + std::to_string(++serial_) + "_";
     // The command in a group of its own, so that an exit in it ends only it.
-    if (!write_all(control_fd_, "(" + command + ") 2>&1; echo \"" + marker + "$?\"\n")) return "";
+    // No quote in what the bench adds: a line whose start the guest lost
+    // (written before its shell had the line open) must not leave the shell
+    // inside an open quote, swallowing every later command.
+    if (!write_all(control_fd_, "(" + command + ") 2>&1; echo " + marker + "$?\n")) return "";
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::string got;
-    size_t at;
-    while ((at = got.find(marker)) == std::string::npos || got.find('\n', at) == std::string::npos)
+    // The marker with the status's digits: the line's echo, while the guest's
+    // terminal still echoes, carries "$?" instead.
+    const auto done = [&](size_t& at) {
+        for (at = got.find(marker); at != std::string::npos; at = got.find(marker, at + 1)) {
+            const size_t digits = at + marker.size();
+            if (digits < got.size() && isdigit(static_cast<unsigned char>(got[digits])) &&
+                got.find('\n', digits) != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    size_t at = 0;
+    while (!done(at))
         if (!read_some(control_fd_, got, ms_left(deadline))) return got;
-    const size_t nl = got.find('\n', at);
     if (status != nullptr) *status = atoi(got.c_str() + at + marker.size());
-    (void)nl;
     return got.substr(0, at);
 }
 
