@@ -29,8 +29,8 @@ cmake --build --preset release -j 2 --target zrn_vm_tests zrn_su_sim >/dev/null
 log=$(mktemp /tmp/zrn-vm-cuts.XXXXXX)
 echo "output: $log"
 status=0
-(cd build/release && ZRN_BENCH_IMAGE=$image ZRN_VM_CUTS=$cuts ${3:+ZRN_CUT_SEED=$3} \
-    ZRN_CUT_EVIDENCE=${ZRN_CUT_EVIDENCE:-/tmp/zrn-cut-evidence} \
+(cd build/release && env ZRN_BENCH_IMAGE="$image" ZRN_VM_CUTS="$cuts" ZRN_CUT_SEED="${3:-}" \
+    ZRN_CUT_EVIDENCE="${ZRN_CUT_EVIDENCE:-/tmp/zrn-cut-evidence}" \
     "$SRC/tests/guard.sh" bin/zrn_vm_tests --gtest_filter='MeasureCutCampaign.*') >"$log" 2>&1 || status=1
 grep -a -E '^seed |^first boot|^ cut |^ *[0-9]+  (records|export)|^cuts |^evidence ' "$log"
 # Totals by kind of cut and by e2fsck's verdict.
