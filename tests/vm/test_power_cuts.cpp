@@ -31,10 +31,12 @@ constexpr unsigned kR = 26, kRecordChars = 4 * kR;
 const std::string kArchives = "/ARCHIVES/";
 
 // A type-3 SU with a backlog of 300 records (three writer runs of 100) and a
-// new one every 2 s; no fast archive.
+// new one every 2 s; no fast archive. It takes an export's final status
+// back after 2 s, as its operator does: while it stands, the board's writer
+// waits.
 std::vector<std::string> recording_su() {
     return zv::bench_su({"--record-len", std::to_string(kR), "--capacity", "1000", "--records", "300", "--record-every",
-                         "2", "--fast-len", "0", "--quiet"});
+                         "2", "--fast-len", "0", "--end-hold", "2", "--quiet"});
 }
 
 long env_number(const char* name, long otherwise) {
@@ -211,6 +213,10 @@ protected:
         }
         printf("cuts %ld, not clean %d; serving again %ld ms on average, %ld ms at most\n", cuts, bad,
                served ? serve_sum / served : -1, serve_max);
+        // Serving is not enough: the board takes the SU's records again.
+        const long acked = su_->ring().first - su_->ring().second;
+        EXPECT_TRUE(zt::eventually([&] { return su_->ring().first - su_->ring().second > acked; }, 40000))
+            << "no record taken after the last restart; the SU's archive status " << su_->archive_status();
     }
 
     std::unordered_map<std::string, long> index_;
