@@ -33,13 +33,20 @@ status=0
     ZRN_CUT_EVIDENCE="${ZRN_CUT_EVIDENCE:-/tmp/zrn-cut-evidence}" \
     "$SRC/tests/guard.sh" bin/zrn_vm_tests --gtest_filter='MeasureCutCampaign.*') >"$log" 2>&1 || status=1
 grep -a -E '^seed |^first boot|^ cut |^ *[0-9]+  (records|export)|^cuts |^evidence ' "$log"
-# Totals by kind of cut and by e2fsck's verdict.
+# Totals by where the power went: records arriving, an export under way (the
+# SU told 101 or a progress), a stick plugged with no export under way yet
+# or any more.
 grep -a -E '^ *[0-9]+  (records|export)' "$log" | awk '
-    { kind = ($2 ~ /^export/) ? "export" : "records"; n[kind]++; fsck[$3]++
-      lost += $6; dup += $7; torn += $8; if ($9 >= 0) { s += $9; sn++; if ($9 > smax) smax = $9 } else nserve++ }
+    { st = $2; sub(/^export\(/, "", st); sub(/\)$/, "", st); st += 0
+      k = ($2 == "records") ? "records arriving" : (st >= 1 && st <= 101) ? "export under way" : "stick in, no export under way"
+      n[k]++; f[k, $3]++; lost[k] += $6; dup[k] += $7; torn[k] += $8
+      if (!(k in amin) || $4 < amin[k]) amin[k] = $4; if ($4 > amax[k]) amax[k] = $4
+      if ($9 < 0) fail[k]++; else { s[k] += $9; sn[k]++; if (!(k in smin) || $9 < smin[k]) smin[k] = $9; if ($9 > smax[k]) smax[k] = $9 } }
     END {
-      printf "\ncuts: %d while records arrive, %d during an export\n", n["records"], n["export"]
-      for (f in fsck) printf "e2fsck %s: %d\n", f, fsck[f]
-      printf "lost %d, doubled %d, torn %d, not serving again %d\n", lost, dup, torn, nserve
-      if (sn) printf "serving again after a cut: %.0f ms on average, %d ms at most\n", s / sn, smax }'
+      printf "\n| Where the power went | Cuts | e2fsck clean/mended/failed | Acknowledged before | Lost | Doubled | Torn | Not serving again | Serving again, ms (avg, min-max) |\n"
+      printf "|---|---|---|---|---|---|---|---|---|\n"
+      for (k in n) {
+        failed = n[k] - f[k, "clean"] - f[k, "mended"]
+        printf "| %s | %d | %d/%d/%d | %d-%d | %d | %d | %d | %d | %.0f, %d-%d |\n", k, n[k], f[k, "clean"], f[k, "mended"],
+               failed, amin[k], amax[k], lost[k], dup[k], torn[k], fail[k], sn[k] ? s[k] / sn[k] : -1, smin[k], smax[k] } }'
 exit $status
