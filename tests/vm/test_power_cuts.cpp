@@ -194,6 +194,13 @@ protected:
             const int delay_ms = static_cast<int>(rng() % (export_cut ? 8000 : 14000)) + 200;
             cut_at(c, export_cut, delay_ms, static_cast<int>(n));
             c.serve_ms = boot_and_serve();
+            // The loop-device cuts allow twice a clean start plus 5 s; slower
+            // is noted with its evidence, not failed: a host whose cores are
+            // shared stalls the emulated board now and then.
+            if (c.serve_ms > 2 * first_ms + 5000) {
+                c.notes += "slow to serve again; ";
+                keep_evidence();
+            }
             if (c.serve_ms >= 0) {
                 check_served(c);
                 serve_sum += c.serve_ms;
