@@ -377,6 +377,8 @@ std::vector<int> parse_list(const std::string& s) {
     return out;
 }
 
+int open_line(const std::string& path);
+
 class Sim {
 public:
     Sim(Su su, std::string dir) : su_(std::move(su)), dir_(std::move(dir)) {}
@@ -407,6 +409,7 @@ private:
     Su su_;
     std::string dir_;
     int master_ = -1;
+    bool own_line_ = false;  // master_ is a terminal given by --tty or 'tty', not a pty of its own
     FILE* log_ = nullptr;
     double start_ms_ = now_ms();
     std::mt19937 rng_{12345};
@@ -602,6 +605,15 @@ bool Sim::command(const std::string& line) {
         } else {
             su_.forced_next = static_cast<uint32_t>(strtoul(rest.c_str(), nullptr, 0));
         }
+    } else if (word == "tty" && own_line_ && (in >> rest)) {
+        // The same SU on another terminal: an emulated board started again
+        // has new host ends for its UARTs, and the SU outlives it as a field
+        // station outlives the board's power.
+        const int fd = open_line(rest);
+        if (fd < 0) return unknown(line);
+        if (master_ >= 0) close(master_);
+        master_ = fd;
+        outbox_.clear();
     } else if (word == "addresses" && (in >> rest)) {
         const auto list = parse_list(rest);
         su_.addresses = std::set<int>(list.begin(), list.end());
@@ -721,6 +733,7 @@ int Sim::run(const std::string& link, const std::string& tty) {
     std::string slave_name = tty;
     if (!tty.empty()) {
         master_ = open_line(tty);
+        own_line_ = true;
         if (master_ < 0) {
             fprintf(stderr, "zrn_su_sim: cannot open %s: %s\n", tty.c_str(), strerror(errno));
             return 1;
@@ -799,10 +812,19 @@ int Sim::run(const std::string& link, const std::string& tty) {
             next_record_ms_ += su_.record_every_s * 1000.0;
         }
         if (n <= 0) continue;
-        if (p[0].revents & POLLIN) {
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             uint8_t buf[512];
             const ssize_t got = read(master_, buf, sizeof buf);
             if (got > 0) pending.insert(pending.end(), buf, buf + got);
+            if (own_line_ && (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))) {
+                // The far end went (the emulated board's power cut): nothing
+                // comes on this terminal again, and a hung-up descriptor
+                // would wake every poll; the SU waits for 'tty'.
+                close(master_);
+                master_ = -1;
+                pending.clear();
+                log("# line hung up");
+            }
             if (pending.size() > 300) {
                 log("# noise dropped: " + hex(pending));
                 pending.clear();
@@ -824,7 +846,7 @@ int Sim::run(const std::string& link, const std::string& tty) {
     char target[256];
     const ssize_t len = link.empty() ? -1 : readlink(link.c_str(), target, sizeof target - 1);
     if (len > 0 && std::string(target, static_cast<size_t>(len)) == slave_name) unlink(link.c_str());
-    if (!tty.empty()) close(master_);
+    if (own_line_ && master_ >= 0) close(master_);
     if (log_ != nullptr) fclose(log_);
     if (records_ != nullptr) fclose(records_);
     return 0;
@@ -871,7 +893,8 @@ void usage() {
             "  clear                ask the board to clear its archive (identification word 4 = 1)\n"
             "  newcount K           the count of new records becomes K, however absurd\n"
             "  replace R            the SU replaced by one with records of R registers, its ring empty\n"
-            "  ringaddr L | off     report L as the next-record address, or the true one again\n");
+            "  ringaddr L | off     report L as the next-record address, or the true one again\n"
+            "  tty PATH             (with --tty) answer on this terminal from now on, the last one closed\n");
 }
 
 }  // namespace

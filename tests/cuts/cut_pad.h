@@ -35,6 +35,7 @@
 #include "../faults/pad.h"
 #include "common/reboot_record.h"
 #include "flash.h"
+#include "record_scan.h"
 #include "su_archive.h"
 #include "usb_stick.h"
 
@@ -70,38 +71,9 @@ struct Findings {
     bool clean() const { return reached && duplicates == 0 && torn == 0 && lost == 0 && files_not_whole == 0 && restart_failed == 0; }
 };
 
-// The records of an archive read against the SU's, in order from its first.
-struct ArchiveScan {
-    long in_order = 0;  // SU records 0..in_order-1 come first, each once and in order
-    int duplicates = 0, foreign = 0, gaps = 0;
-    bool torn_tail = false;
-    std::string first_foreign;    // the first record that is none of the SU's
-    size_t first_foreign_at = 0;  // its place in the archive
-};
-
-inline ArchiveScan scan_records(const std::string& text,
-                                const std::unordered_map<std::string, long>& index) {
-    ArchiveScan s;
-    const size_t whole = text.size() / kRecordChars * kRecordChars;
-    s.torn_tail = whole != text.size();
-    long next = 0;  // the SU record expected next; past a gap, in_order stays where the gap began
-    for (size_t at = 0; at < whole; at += kRecordChars) {
-        const std::string rec = text.substr(at, kRecordChars);
-        const auto it = index.find(rec);
-        if (it == index.end()) {
-            if (s.foreign++ == 0) {
-                s.first_foreign = rec;
-                s.first_foreign_at = at / kRecordChars;
-            }
-        } else if (it->second < next) {
-            ++s.duplicates;
-        } else {
-            if (it->second > next) ++s.gaps;
-            next = it->second + 1;
-            if (s.gaps == 0) s.in_order = next;
-        }
-    }
-    return s;
+using zt::ArchiveScan;
+inline ArchiveScan scan_records(const std::string& text, const std::unordered_map<std::string, long>& index) {
+    return zt::scan_records(text, index, kRecordChars);
 }
 
 class CutPad : public zf::Pad {
