@@ -66,7 +66,9 @@ protected:
         const auto t0 = Clock::now();
         vm_ = std::make_unique<zv::BenchVm>(root_.dir());
         // Twice a clean boot's time: a slower boot is counted, a stuck one is a failure.
-        if (!vm_->start({home_, {}}, 120000)) {
+        zv::VmOptions options;
+        options.home_image = home_;
+        if (!vm_->start(options, 120000)) {
             keep_evidence();
             ADD_FAILURE() << vm_->why();
             return -1;
