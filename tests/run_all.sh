@@ -6,7 +6,8 @@
 #   package booted under systemd in a container until it holds a reboot, the armhf
 #   cross build with its unit tests under qemu-arm, the end-to-end, fault and
 #   interop suites again against the armhf programs under qemu-arm, its Debian
-#   package's contents and lintian, and each fuzz target for a fixed time.
+#   package's contents and lintian, that package on Debian's armhf kernel under
+#   qemu-system-arm (tests/vm), and each fuzz target for a fixed time.
 #   Tests that start the programs run under guard.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
