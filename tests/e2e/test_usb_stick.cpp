@@ -93,7 +93,13 @@ TEST(Stick, KeepsItsContentAcrossPlugsAndAPulledStickKeepsItsLineUntilUnmounted)
     fs::create_directories(root.path("mnt/tmp/VEL/KYCT_31"));
     zt::write_file(root.path("mnt/tmp/VEL/KYCT_31/f.arh"), "data");
     EXPECT_EQ(zt::read_file(sticks.content("sdb") + "/VEL/KYCT_31/f.arh"), "data");
+    ASSERT_EQ(umount(root), 0);
+    EXPECT_EQ(zt::read_file(sticks.content("sdb") + "/VEL/KYCT_31/f.arh"), "data") << "unmounted, the stick keeps it";
 
+    // Mounted again and written to, then pulled out before an unmount.
+    ASSERT_EQ(mount(root, "sdb"), 0);
+    zt::write_file(root.path("mnt/tmp/VEL/KYCT_31/g.arh"), "late");
+    EXPECT_EQ(zt::read_file(sticks.content("sdb") + "/VEL/KYCT_31/g.arh"), "late");
     ASSERT_TRUE(sticks.pull("sdb"));
     EXPECT_FALSE(zt::exists(root.path("dev/sdb")));
     EXPECT_EQ(sticks.mounted(), "sdb") << "as on the board: mounted until unmounted";
@@ -104,7 +110,9 @@ TEST(Stick, KeepsItsContentAcrossPlugsAndAPulledStickKeepsItsLineUntilUnmounted)
         if (f != nullptr) fclose(f);
     }
     EXPECT_NE(mkdir(root.path("mnt/tmp/VEL2").c_str(), 0777), 0);
-    EXPECT_EQ(zt::read_file(sticks.content("sdb") + "/VEL/KYCT_31/f.arh"), "data") << "the stick took it along";
+    EXPECT_EQ(zt::read_file(sticks.content("sdb") + "/VEL/KYCT_31/f.arh"), "data") << "what it held when mounted";
+    // As on the kernel, the writes the pull caught in the page cache are lost.
+    EXPECT_FALSE(zt::exists(sticks.content("sdb") + "/VEL/KYCT_31/g.arh"));
 
     EXPECT_EQ(umount(root), 0);
     EXPECT_EQ(sticks.mounted(), "");
@@ -120,12 +128,13 @@ TEST(Stick, KeepsItsContentAcrossPlugsAndAPulledStickKeepsItsLineUntilUnmounted)
     EXPECT_EQ(umount(root), 0);
     EXPECT_EQ(sticks.mounted(), "");
 
-    // Plugged in again, sdb still holds what was written to it.
+    // Plugged in again, sdb holds what reached it before the pull, and only that.
     ASSERT_TRUE(sticks.plug("sdb"));
     ASSERT_EQ(mount(root, "sdb"), 0);
     EXPECT_EQ(zt::read_file(root.path("mnt/tmp/VEL/KYCT_31/f.arh")), "data");
-    EXPECT_EQ(root.calls("umount"), std::vector<std::string>(3, root.path("mnt/tmp")));
-    EXPECT_EQ(root.calls("mount").size(), 3u);
+    EXPECT_FALSE(zt::exists(root.path("mnt/tmp/VEL/KYCT_31/g.arh")));
+    EXPECT_EQ(root.calls("umount"), std::vector<std::string>(4, root.path("mnt/tmp")));
+    EXPECT_EQ(root.calls("mount").size(), 4u);
 }
 
 // A mount over a mount, as the board would make it: the table shows both,
