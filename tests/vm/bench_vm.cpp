@@ -162,7 +162,10 @@ bool BenchVm::start(const VmOptions& o, int timeout_ms) {
         "-qmp", "unix:" + work_ + "/qmp.sock,server=on,wait=off",
         "-serial", "file:" + work_ + "/console.log"});
     unlink((work_ + "/console.log").c_str());
-    qemu_ = std::make_unique<zt::Process>("/usr/bin/qemu-system-arm", args, work_, work_);
+    // The machine goes with the test program, even one ended by a signal (a
+    // time-out of ctest), instead of running on for good.
+    args.insert(args.begin(), {"--pdeathsig", "KILL", "/usr/bin/qemu-system-arm"});
+    qemu_ = std::make_unique<zt::Process>("/usr/bin/setpriv", args, work_, work_);
     ended_ = false;
     if (!connect_qmp(ms_left(deadline))) return false;
     const std::string chardevs = qmp(R"({"execute": "query-chardev"})");
