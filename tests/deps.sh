@@ -21,7 +21,7 @@ dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev dpkg-buildflags:dpkg-dev readelf:binutils 
 groff:groff-base lintian:lintian mmdebstrap:mmdebstrap piuparts:piuparts mandoc:mandoc systemd-analyze:systemd strace:strace
 gpg:gpg mount:mount systemd-nspawn:systemd-container nsenter:util-linux
 mkfs.ext4:e2fsprogs e2fsck:e2fsprogs debugfs:e2fsprogs truncate:coreutils
-qemu-system-arm:qemu-system-arm make:make cpio:cpio mkfs.vfat:dosfstools mtype:mtools mdir:mtools
+setpriv:util-linux qemu-system-arm:qemu-system-arm make:make cpio:cpio mkfs.vfat:dosfstools mtype:mtools mdir:mtools
 qemu-img:qemu-utils debootstrap:debootstrap apt-get:apt"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
 if [ "${1:-}" = "--sim-only" ]; then
