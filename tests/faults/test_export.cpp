@@ -302,7 +302,8 @@ TEST_F(Export, ArchiveProcessKilledMidExportIsFollowedByOneThatUnmountsFirst) {
     EXPECT_LT(after.find(umount), mount_sdc) << "unmounted before the next mount";
     char name[64];
     snprintf(name, sizeof name, "/VEL/KYCT_%u/CKB_%u/CY_VEL02M_05-03-2024_14-07.arh", kWellPad, kWell);
-    EXPECT_TRUE(zt::exists(sticks.content("sdc") + name));
+    // The unmount after the last status moves the content back in two steps.
+    EXPECT_TRUE(zt::eventually([&] { return zt::exists(sticks.content("sdc") + name); }, 10000)) << diag();
 
     // Still in, sdc is mounted again (not served again). sdb, in since before
     // this archive process began and never mounted by it, is pulled: sdc stays.
