@@ -68,11 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_in = ScriptInput{data + 4, size - 4, 0};
     g_first_reply_len = 0;
 
-    // The first poll: its identification frame is the first thing in the FIFO.
+    // The first poll: its identification frame is the first record in the
+    // FIFO, its length (the reply with the protocol's two bytes) before it.
     const uint16_t protocol = DataRegs[DW_PROTOCOL];
     if (send_request_holding_regs(poller) == 1) {
         std::array<uint8_t, 1100> frame{};
         const int want = g_first_reply_len + 2;
+        std::array<uint8_t, 2> head{};
+        if (read(g_channel[0], head.data(), head.size()) != 2 || head[0] * 256 + head[1] != want) __builtin_trap();
         if (read(g_channel[0], frame.data(), static_cast<size_t>(want)) != want) __builtin_trap();
         if (CRC16(frame.data(), want) != 0) __builtin_trap();
         if (frame[static_cast<size_t>(want - 4)] != (protocol >> 8) || frame[static_cast<size_t>(want - 3)] != (protocol & 0xFF))
