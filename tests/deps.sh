@@ -12,7 +12,7 @@ libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
 python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file valgrind
 dpkg-dev binutils groff-base lintian mmdebstrap piuparts mandoc systemd strace
 gpg libdpkg-perl mount systemd-container e2fsprogs coreutils
-qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap tar findutils apt"
+qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap debian-archive-keyring gpgv tar findutils apt"
 # The tools and modules the suites use, each with the package that brings it.
 TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
 socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
