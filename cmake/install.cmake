@@ -1,6 +1,7 @@
 # The board's install: the three programs side by side in one directory, the
-# home directory they are started from, the boot units, the manual pages, the
-# copyright and changelog, and the Debian package made from the same rules.
+# home directory they are started from, the boot units and the manual pages,
+# in two components, board and bench, which are the Debian packages
+# zrn01-board and zrn01-bench (debian/rules installs each into its package).
 #
 # The programs take their home directory (SYS_LOGS, SETTINGS, PROTOKOLS,
 # ARCHIVES, and the supervisor's choice of board program) from the path they
@@ -19,18 +20,8 @@ set(ZRN_HOME_DIR /var/lib/zrn01 CACHE PATH "Home directory the programs are star
 set(ZRN_SYSTEMD_UNIT_DIR /lib/systemd/system CACHE PATH "Where the systemd units go")
 set(ZRN_INITD_DIR /etc/init.d CACHE PATH "Where the script for boards without systemd goes")
 set(ZRN_MAN_DIR /usr/share/man CACHE PATH "Root of the manual page sections")
-set(ZRN_DOC_DIR /usr/share/doc CACHE PATH "Root of the packages' documentation directories")
 set(ZRN_TMPFILES_DIR /usr/lib/tmpfiles.d CACHE PATH "Where systemd-tmpfiles snippets go")
 set(ZRN_MODULES_LOAD_DIR /usr/lib/modules-load.d CACHE PATH "Where the kernel modules to load at boot are named")
-set(ZRN_LINTIAN_DIR /usr/share/lintian/overrides CACHE PATH "Where the packages' lintian overrides go")
-# The packages always install under /usr, whatever prefix a build directory
-# has cached for cmake --install.
-set(ZRN_PACKAGE_PREFIX /usr CACHE PATH "Prefix of the board's programs in the Debian packages")
-set(ZRN_MAINTAINER "ZRN-01 board software team <zrn01-board@example.com>"
-  CACHE STRING "Maintainer field of the Debian packages (name <address>)")
-if(NOT ZRN_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$" OR ZRN_MAINTAINER MATCHES "@localhost")
-  message(FATAL_ERROR "ZRN_MAINTAINER '${ZRN_MAINTAINER}' is not 'Name <user@host.domain>'")
-endif()
 
 # The board program is installed under its version, which the supervisor
 # compares to choose the newest. The programs' --version is the one home of it.
@@ -77,20 +68,16 @@ install(DIRECTORY DESTINATION /etc/ZRN COMPONENT board)
 # The simulated SU is a bench tool for a host that plays the well pad. It goes
 # into the programs' bench/ directory: with the tree it simulates, off the
 # system's PATH and out of the programs' own directory.
-set(ZRN_WITH_BENCH OFF)
-if(NOT CMAKE_CROSSCOMPILING)
-  set(ZRN_WITH_BENCH ON)
-  install(TARGETS zrn_su_sim RUNTIME DESTINATION ${ZRN_PROGRAM_SUBDIR}/bench COMPONENT bench)
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}/bench/zrn_su_sim\"
-        RESULT_VARIABLE rc)
-      if(NOT rc EQUAL 0)
-        message(FATAL_ERROR \"strip of zrn_su_sim failed\")
-      endif()
-    endif()" COMPONENT bench)
-endif()
+install(TARGETS zrn_su_sim RUNTIME DESTINATION ${ZRN_PROGRAM_SUBDIR}/bench COMPONENT bench)
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZRN_PROGRAM_SUBDIR}/bench/zrn_su_sim\"
+      RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"strip of zrn_su_sim failed\")
+    endif()
+  endif()" COMPONENT bench)
 
 # systemd-tmpfiles makes the stick's mount point at boot (a package may not
 # ship anything under /mnt).
@@ -105,30 +92,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.modules-load DESTINATION ${Z
 set(ZRN_CONFIG_DIR /etc/zrn01)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01.conf DESTINATION ${ZRN_CONFIG_DIR} COMPONENT board)
 
-# --- copyright, changelog and lintian overrides, per package ----------------
-set(ZRN_DOC_OUT ${CMAKE_BINARY_DIR}/packaging/doc)
-set(ZRN_CHANGELOG_GZ ${ZRN_DOC_OUT}/changelog.gz)
-add_custom_command(OUTPUT ${ZRN_CHANGELOG_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${ZRN_DOC_OUT}
-  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${ZRN_CHANGELOG_GZ}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog VERBATIM)
-add_custom_target(zrn_changelog ALL DEPENDS ${ZRN_CHANGELOG_GZ})
-set(ZRN_DOC_PACKAGES board)
-if(ZRN_WITH_BENCH)
-  list(APPEND ZRN_DOC_PACKAGES bench)
-endif()
-foreach(component ${ZRN_DOC_PACKAGES})
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${ZRN_CHANGELOG_GZ}
-    DESTINATION ${ZRN_DOC_DIR}/zrn01-${component} COMPONENT ${component})
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/zrn01-${component}.lintian-overrides
-    DESTINATION ${ZRN_LINTIAN_DIR} RENAME zrn01-${component} COMPONENT ${component})
-endforeach()
-
 # --- manual pages, compressed as Debian keeps them --------------------------
-set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8 zrn01.conf.5)
-if(ZRN_WITH_BENCH)
-  list(APPEND ZRN_MAN_PAGES zrn_su_sim.1)
-endif()
+set(ZRN_MAN_PAGES zrn_board.8 zrn_monitor.8 hubwake.8 zrn01.conf.5 zrn_su_sim.1)
 set(ZRN_MAN_OUT ${CMAKE_BINARY_DIR}/packaging/man)
 set(ZRN_MAN_GZ)
 foreach(page ${ZRN_MAN_PAGES})
@@ -182,69 +147,3 @@ foreach(unit ${ZRN_UNITS})
 endforeach()
 install(PROGRAMS ${ZRN_BOOT_OUT}/${ZRN_INIT_NAME}.init DESTINATION ${ZRN_INITD_DIR}
   RENAME ${ZRN_INIT_NAME} COMPONENT board)
-
-# --- Debian packages -------------------------------------------------------
-# zrn01-board: what goes onto a board. zrn01-bench (host builds only): the
-# simulated SU, in its own package so that the board's package is the same on
-# the host and on the board, and a bench install is a choice of its own.
-list(JOIN ZRN_UNITS " " ZRN_UNITS)
-set(ZRN_DEB_CONTROL ${CMAKE_BINARY_DIR}/packaging/debian)
-foreach(script postinst prerm postrm)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/${script}.in ${ZRN_DEB_CONTROL}/${script} @ONLY
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-endforeach()
-file(WRITE ${ZRN_DEB_CONTROL}/conffiles "${ZRN_INITD_DIR}/${ZRN_INIT_NAME}\n${ZRN_CONFIG_DIR}/zrn01.conf\n")
-
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME zrn01)
-set(CPACK_PACKAGE_VERSION ${ZRN_SOFT_VERSION})
-set(CPACK_PACKAGE_VENDOR "ZRN-01 board software team")
-set(CPACK_PACKAGE_CONTACT "${ZRN_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${ZRN_PACKAGE_PREFIX})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
-set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL board)
-if(ZRN_WITH_BENCH)
-  list(APPEND CPACK_COMPONENTS_ALL bench)
-endif()
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZRN_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION misc)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-
-set(CPACK_DEBIAN_BOARD_PACKAGE_NAME zrn01-board)
-set(CPACK_COMPONENT_BOARD_DESCRIPTION "ZRN-01 board programs
-The well pad's data-collection board: the board controller (installed under
-its version), the supervisor that runs the newest installed version and
-watches its heartbeat, and the USB hub wake-up, with their boot units.")
-set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
-  ${ZRN_DEB_CONTROL}/postinst ${ZRN_DEB_CONTROL}/prerm ${ZRN_DEB_CONTROL}/postrm ${ZRN_DEB_CONTROL}/conffiles)
-set(CPACK_DEBIAN_BENCH_PACKAGE_NAME zrn01-bench)
-set(CPACK_COMPONENT_BENCH_DESCRIPTION "ZRN-01 bench tools
-The simulated SU, which plays the field control station on the device line
-of a simulation root.")
-
-# The maintainer scripts use deb-systemd-helper and update-rc.d.
-set(ZRN_DEB_SCRIPT_DEPENDS "init-system-helpers (>= 1.54)")
-if(CMAKE_CROSSCOMPILING)
-  # dpkg-shlibdeps reads the host's package database, which knows nothing of
-  # the armhf libraries: the libraries are stated, with the oldest versions
-  # whose symbol versions the armhf programs need (checked by tests/run_all.sh).
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
-  set(ZRN_DEB_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.5), libstdc++6 (>= 12)"
-    CACHE STRING "Library dependencies of the armhf package")
-  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "${ZRN_DEB_DEPENDS}, ${ZRN_DEB_SCRIPT_DEPENDS}")
-  set(CPACK_DEBIAN_BENCH_PACKAGE_DEPENDS "${ZRN_DEB_DEPENDS}")
-else()
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE ZRN_DEB_ARCH
-    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-  if(rc EQUAL 0)
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${ZRN_DEB_ARCH})
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_BOARD_PACKAGE_DEPENDS "${ZRN_DEB_SCRIPT_DEPENDS}")
-endif()
-
-include(CPack)

@@ -12,7 +12,9 @@ libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
 python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file valgrind
 dpkg-dev binutils groff-base lintian mmdebstrap piuparts mandoc systemd strace
 gpg libdpkg-perl mount systemd-container e2fsprogs coreutils
-qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap debian-archive-keyring gpgv tar findutils apt"
+qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap debian-archive-keyring gpgv tar findutils apt
+debhelper crossbuild-essential-armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf diffoscope-minimal
+git xz-utils"
 # The tools and modules the suites use, each with the package that brings it.
 TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
 socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
@@ -22,12 +24,23 @@ groff:groff-base lintian:lintian mmdebstrap:mmdebstrap piuparts:piuparts mandoc:
 gpg:gpg mount:mount systemd-nspawn:systemd-container nsenter:util-linux
 mkfs.ext4:e2fsprogs e2fsck:e2fsprogs debugfs:e2fsprogs truncate:coreutils
 setpriv:util-linux qemu-system-arm:qemu-system-arm make:make cpio:cpio mkfs.vfat:dosfstools mtype:mtools mdir:mtools
-qemu-img:qemu-utils debootstrap:debootstrap apt-get:apt"
+qemu-img:qemu-utils debootstrap:debootstrap apt-get:apt
+dpkg-buildpackage:dpkg-dev dpkg-parsechangelog:dpkg-dev dh:debhelper arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf
+diffoscope:diffoscope-minimal git:git xz:xz-utils"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
 if [ "${1:-}" = "--sim-only" ]; then
     PACKAGES="cmake ninja-build gcc g++ socat util-linux"
     TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ socat:socat unshare:util-linux"
     MODULES=""
+fi
+
+# The armhf packages are cross-built as Debian does it, against the armhf
+# run-time libraries installed beside this machine's own (multiarch), from
+# which dpkg-shlibdeps works out the armhf packages' dependencies.
+if [ -z "${1:-}" ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    echo "Adding the armhf architecture to dpkg (multiarch, for the cross build's libraries)"
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo" || SUDO=""
+    $SUDO dpkg --add-architecture armhf
 fi
 
 missing=""

@@ -4,7 +4,9 @@
 # a newer version, remove and purge, with every service start refused by
 # policy-rc.d. After purge nothing the packages did not make has gone, and
 # nothing they made (files, links, unit state, the programs' home and restart
-# log) is left.
+# log) is left. Then an upgrade from the packages of the layout under
+# /opt/zrn, built from the project's own history: the well's data written
+# there moves to /var/lib/zrn01, nothing already there is overwritten.
 #
 # Everything happens in a root this script makes under the build directory and
 # removes, inside a private mount namespace; nothing is installed on this
@@ -66,19 +68,22 @@ snapshot() {
         -o -printf '%y %m %p %l\n') | LC_ALL=C sort
 }
 
-# A newer version of a package: its version's last number one up, and a
-# board program renamed to that version, as a release of the next program is.
+# A newer version of a package: its upstream version's last number one up,
+# the same Debian revision, and a board program renamed to that version, as a
+# release of the next program is.
 newer_deb() {  # <deb> <out dir>
-    local deb=$1 out=$2 tree="$work/newer" version newer
+    local deb=$1 out=$2 tree="$work/newer" version upstream next newer
     rm -rf "$tree"
     dpkg-deb -R "$deb" "$tree"
     version=$(dpkg-deb -f "$deb" Version)
-    newer=${version%.*}.$(( ${version##*.} + 1 ))
+    upstream=${version%-*}
+    next=${upstream%.*}.$(( ${upstream##*.} + 1 ))
+    newer=$next-${version##*-}
     sed -i "s/^Version: .*/Version: $newer/" "$tree/DEBIAN/control"
-    if [ -e "$tree/usr/lib/zrn01/zrn_board_$version" ]; then
-        mv "$tree/usr/lib/zrn01/zrn_board_$version" "$tree/usr/lib/zrn01/zrn_board_$newer"
-        rm "$tree/var/lib/zrn01/zrn_board_$version"
-        ln -s "/usr/lib/zrn01/zrn_board_$newer" "$tree/var/lib/zrn01/zrn_board_$newer"
+    if [ -e "$tree/usr/lib/zrn01/zrn_board_$upstream" ]; then
+        mv "$tree/usr/lib/zrn01/zrn_board_$upstream" "$tree/usr/lib/zrn01/zrn_board_$next"
+        rm "$tree/var/lib/zrn01/zrn_board_$upstream"
+        ln -s "/usr/lib/zrn01/zrn_board_$next" "$tree/var/lib/zrn01/zrn_board_$next"
         (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z |
             xargs -0 md5sum > DEBIAN/md5sums)
     fi
@@ -107,6 +112,7 @@ for deb in "${debs[@]}"; do
     names+=("$(dpkg-deb -f "$deb" Package)")
 done
 version=$(dpkg-deb -f "$board" Version)
+upstream=${version%-*}
 newer=$(newer_deb "$board" "$root/tmp/board-newer.deb")
 newer_debs=(/tmp/board-newer.deb)
 for deb in "${debs[@]:1}"; do
@@ -122,7 +128,7 @@ before=$(snapshot)
 step "install ${names[*]} $version"
 dpkg_in_root install -i "${in_debs[@]}"
 # What the board needs to run, as the integrator's machine has it.
-for f in /usr/lib/zrn01/zrn_monitor /usr/lib/zrn01/hubwake "/var/lib/zrn01/zrn_board_$version" \
+for f in /usr/lib/zrn01/zrn_monitor /usr/lib/zrn01/hubwake "/var/lib/zrn01/zrn_board_$upstream" \
          /var/lib/zrn01/zrn_monitor; do
     in_root test -x "$f" || bad "$f is not there to run"
 done
@@ -144,9 +150,9 @@ echo "Restart zrn_board 1" > "$root/etc/ZRN/temp_f_1"
 step "upgrade to $newer"
 dpkg_in_root upgrade -i "${newer_debs[@]}"
 [ "$(in_root dpkg-query -W -f '${Version}' "${names[0]}")" = "$newer" ] || bad "not upgraded to $newer"
-in_root test -x "/var/lib/zrn01/zrn_board_$newer" || bad "zrn_board_$newer not there after the upgrade"
-[ ! -e "$root/var/lib/zrn01/zrn_board_$version" ] && [ ! -L "$root/var/lib/zrn01/zrn_board_$version" ] ||
-    bad "zrn_board_$version left after the upgrade"
+in_root test -x "/var/lib/zrn01/zrn_board_${newer%-*}" || bad "zrn_board_${newer%-*} not there after the upgrade"
+[ ! -e "$root/var/lib/zrn01/zrn_board_$upstream" ] && [ ! -L "$root/var/lib/zrn01/zrn_board_$upstream" ] ||
+    bad "zrn_board_$upstream left after the upgrade"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/zrn-monitor.service" ] || bad "zrn-monitor.service not enabled after the upgrade"
 
 step "remove"
@@ -154,7 +160,7 @@ dpkg_in_root remove -r "${names[@]}"
 [ ! -e "$root/usr/lib/zrn01" ] || bad "/usr/lib/zrn01 left after remove"
 [ -s "$root/var/lib/zrn01/SYS_LOGS/cs_log_2026_12" ] || bad "remove took the logs"
 [ -s "$root/etc/ZRN/temp_f_1" ] || bad "remove took the restart log"
-[ ! -e "$root/etc/systemd/system/multi-user.target.wants/zrn-monitor.service" ] || bad "zrn-monitor.service still enabled after remove"
+[ ! -e "$root/lib/systemd/system/zrn-monitor.service" ] || bad "zrn-monitor.service left after remove"
 
 step "purge"
 # A package without conffiles is gone with remove already; purge the others.
@@ -174,6 +180,106 @@ for name in "${names[@]}"; do
         bad "$name still known to dpkg"
     fi
 done
+
+# The last commit whose packages put everything under /opt/zrn: programs,
+# and beside them what they wrote (SYS_LOGS, SETTINGS, ARCHIVES, PROTOKOLS).
+# Its packages are built from that commit's own tree, once, and kept.
+OLD_LAYOUT_COMMIT=686d873a8055f48e0e7a6d18012493775cdc0e67
+old_layout_debs() {
+    local dir="$cache/old-layout-${OLD_LAYOUT_COMMIT:0:12}" src
+    src=$(cd "$(dirname "$0")/.." && pwd)
+    if ! ls "$dir"/packages/zrn01-board_*.deb >/dev/null 2>&1; then
+        rm -rf "$dir"
+        mkdir -p "$dir/src"
+        git -C "$src" archive "$OLD_LAYOUT_COMMIT" | tar -x -C "$dir/src"
+        cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZRN_TESTS=OFF >/dev/null
+        cmake --build "$dir/build" >/dev/null
+        (cd "$dir/build" && cpack -G DEB >/dev/null 2>&1)
+        mv "$dir/build/packages" "$dir/packages"
+        rm -rf "$dir/src" "$dir/build"
+    fi
+    ls "$dir"/packages/zrn01-board_*.deb "$dir"/packages/zrn01-bench_*.deb
+}
+
+# What the programs of the old layout wrote, with a file name of each kind
+# the move must carry (a blank, a leading dot, a subdirectory).
+plant_old_data() {  # <dir>
+    local o=$1
+    mkdir -p "$o/SYS_LOGS" "$o/SETTINGS" "$o/ARCHIVES/2026" "$o/PROTOKOLS"
+    echo "started" > "$o/SYS_LOGS/cs_log_2026_12"
+    printf 'time_type=1\n' > "$o/SETTINGS/PARAMS.cng"
+    head -c 65536 /dev/urandom > "$o/ARCHIVES/CY_VEL02M.arh"
+    head -c 4096 /dev/urandom > "$o/ARCHIVES/2026/.part one"
+    echo "protocol" > "$o/PROTOKOLS/prot_1"
+    printf 'boot-a 120\n' > "$o/reboot_record"
+}
+checksums() {  # <dir>: "<sha256> <path>" of every file under it
+    (cd "$1" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
+}
+
+# From the old layout to this one, with /var/lib/zrn01 empty (everything
+# moves and /opt/zrn goes) or already holding a settings file of its own
+# (which stays as it is, and the old one stays under /opt/zrn).
+old_layout_round() {  # <conflict 0|1>
+    local conflict=$1 o="$root/opt/zrn" h="$root/var/lib/zrn01" want got out old
+    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $([ "$conflict" = 1 ] && echo "a settings file already in /var/lib/zrn01" || echo "nothing in /var/lib/zrn01")"
+    old=()
+    for deb in "${old_debs[@]}"; do
+        cp "$deb" "$root/tmp/old-$(basename "$deb")"
+        old+=("/tmp/old-$(basename "$deb")")
+    done
+    dpkg_in_root "old layout install" -i "${old[@]}"
+    in_root test -x "/opt/zrn/zrn_board_$upstream" || bad "the old package has no /opt/zrn/zrn_board_$upstream"
+    rm -rf "$work/planted"
+    plant_old_data "$work/planted"
+    want=$(checksums "$work/planted")
+    cp -a "$work/planted/." "$o/"
+    if [ "$conflict" = 1 ]; then
+        mkdir -p "$h/SETTINGS"
+        printf 'time_type=2\n' > "$h/SETTINGS/PARAMS.cng"
+    fi
+    if ! out=$(in_root dpkg -i "${in_debs[@]}" 2>&1); then
+        bad "upgrade from the old layout: dpkg -i"$'\n'"$out"
+        return
+    fi
+    echo "$out" | grep -E "zrn01-board: |warning" || true
+    # Only where a file had to stay does dpkg say that /opt/zrn (and so
+    # /opt, which the old package listed too) still holds something.
+    allowed='^$'
+    [ "$conflict" = 0 ] || allowed="^dpkg: warning: unable to delete old directory '/opt(/zrn)?': Directory not empty\$"
+    if grep -E "^(dpkg: warning|.*: (error|warning):)" <<<"$out" | grep -v "policy-rc.d denied" | grep -Ev "$allowed"; then
+        bad "upgrade from the old layout: warnings"
+    fi
+    [ "$(in_root dpkg-query -W -f '${Version}' zrn01-board)" = "$version" ] || bad "not upgraded to $version"
+    for item in SYS_LOGS SETTINGS ARCHIVES PROTOKOLS reboot_record; do
+        [ "$conflict" = 1 ] && [ "$item" = SETTINGS ] && continue
+        grep -qx "zrn01-board: moved /opt/zrn/$item to /var/lib/zrn01/$item" <<<"$out" ||
+            bad "preinst did not say it moved /opt/zrn/$item"
+    done
+    # Every file the old layout held is there with what it held: moved to
+    # /var/lib/zrn01, or, where a file of that name was there already, kept
+    # under /opt/zrn.
+    got=$( (checksums "$h"; [ ! -d "$o" ] || checksums "$o") | LC_ALL=C sort -k2)
+    if [ "$conflict" = 1 ]; then
+        grep -qx "zrn01-board: kept /opt/zrn/SETTINGS/PARAMS.cng: /var/lib/zrn01/SETTINGS/PARAMS.cng is there already" <<<"$out" ||
+            bad "preinst did not say it kept /opt/zrn/SETTINGS/PARAMS.cng"
+        [ "$(cat "$h/SETTINGS/PARAMS.cng")" = "time_type=2" ] || bad "/var/lib/zrn01/SETTINGS/PARAMS.cng was overwritten"
+        [ "$(cd "$o" && find . -type f)" = "./SETTINGS/PARAMS.cng" ] || bad "/opt/zrn holds more than the file kept: $(cd "$o" && find .)"
+        want=$( (echo "$want"; checksums "$h" | grep ' \./SETTINGS/PARAMS\.cng$') | LC_ALL=C sort -k2)
+    else
+        [ ! -e "$o" ] || bad "/opt/zrn left: $(cd "$o" && find .)"
+    fi
+    [ "$got" = "$want" ] || bad "what the old layout held is not all there:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    dpkg_in_root "purge after the old layout" -P "${names[@]}"
+    # The settings file the board could not move is the integrator's to
+    # look at; the test takes it away to compare the root with the start.
+    rm -rf "$root/opt/zrn"
+    left=$(comm -3 <(echo "$before") <(snapshot))
+    [ -z "$left" ] || bad "the root differs after the old layout's round:"$'\n'"$left"
+}
+mapfile -t old_debs < <(old_layout_debs)
+old_layout_round 0
+old_layout_round 1
 
 # Debian's own check of the same packages from the same base: install and
 # purge, with its own list of what may and may not be left behind. (It can

@@ -1,13 +1,15 @@
 #!/bin/bash
 # Everything CI checks, from a fresh clone on a fresh machine:
 #   unit and end-to-end tests (g++), the same again under ASan+UBSan (clang),
-#   the Debian packages of the release build checked by lintian and taken
-#   through install, upgrade and purge in a clean bookworm root, the board
-#   package booted under systemd in a container until it holds a reboot, the armhf
-#   cross build with its unit tests under qemu-arm, the end-to-end, fault and
-#   interop suites again against the armhf programs under qemu-arm, its Debian
-#   package's contents and lintian, that package on Debian's armhf kernel under
-#   qemu-system-arm (tests/vm), and each fuzz target for a fixed time.
+#   the Debian packages built by dpkg-buildpackage (native twice, which must
+#   give the same bytes, cross for armhf, and the source package), checked by
+#   lintian and taken through install, upgrade (from the /opt/zrn layout too)
+#   and purge in a clean bookworm root, the board package booted under
+#   systemd in a container until it holds a reboot, the armhf cross build with
+#   its unit tests under qemu-arm, the end-to-end, fault and interop suites
+#   again against the armhf programs under qemu-arm, the armhf package on
+#   Debian's armhf kernel under qemu-system-arm (tests/vm), and each fuzz
+#   target for a fixed time.
 #   Tests that start the programs run under guard.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -91,21 +93,33 @@ tests/guard.sh ctest --test-dir build/release --output-on-failure -j "$WAIT_JOBS
 seconds[host.cuts]=$((SECONDS - t0))
 echo "power cuts: ${seconds[host.cuts]} s"
 
-step "release: Debian packages, lintian, install/upgrade/purge round"
+# The packages as Debian builds them, with dpkg-buildpackage: for this
+# machine's architecture (the unit suite run at build time), cross-built for
+# armhf, and the source package. A second build of the same source in
+# another directory, without the check, must give the same bytes.
+step "Debian packages: dpkg-buildpackage native, again for reproducibility, armhf, source"
 . tests/install_expect.sh
-version=$(soft_version .)
+package_version=$(deb_version .)
 arch=$(dpkg --print-architecture)
-rm -f build/release/packages/*.deb
-cpack --config build/release/CPackConfig.cmake >/dev/null
-tests/package_check.sh "build/release/packages/zrn01-board_${version}_${arch}.deb" "$arch" . 1
-tests/lintian_check.sh build/release/packages/*.deb
-time tests/package_round.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
-    "build/release/packages/zrn01-bench_${version}_${arch}.deb"
+debs=build/debian
+rm -rf "$debs"
+time JOBS=$JOBS tests/debian_build.sh "$debs/$arch" native
+time JOBS=$JOBS tests/debian_build.sh "$debs/again" nocheck
+tests/debian_same.sh "$debs/$arch" "$debs/again"
+time JOBS=$JOBS tests/debian_build.sh "$debs/armhf" armhf
+JOBS=$JOBS tests/debian_build.sh "$debs/source" source
+board_deb="$debs/$arch/zrn01-board_${package_version}_$arch.deb"
+bench_deb="$debs/$arch/zrn01-bench_${package_version}_$arch.deb"
+tests/package_check.sh "$board_deb" "$arch" . 1
+tests/package_check.sh "$debs/armhf/zrn01-board_${package_version}_armhf.deb" armhf . 1
+tests/lintian_check.sh "$debs/$arch"/*.deb "$debs/armhf"/*.deb "$debs/source"/*.dsc
+
+step "Debian packages: install/upgrade/purge round, the upgrade from /opt/zrn, piuparts"
+time tests/package_round.sh build/release "$board_deb" "$bench_deb"
 
 step "release: the board package booted under systemd in a container"
 tests/boot_check.sh --base build/release
-time tests/guard.sh tests/boot_check.sh build/release "build/release/packages/zrn01-board_${version}_${arch}.deb" \
-    "build/release/packages/zrn01-bench_${version}_${arch}.deb"
+time tests/guard.sh tests/boot_check.sh build/release "$board_deb" "$bench_deb"
 
 wait_for_builds
 # The cuts once, above: the ASan board runs the same writer the unit, e2e and
@@ -135,12 +149,6 @@ for s in "${PROGRAM_SUITES[@]}"; do
     printf '%-10s %7ss %7ss\n' "$s" "${seconds[host.$s]}" "${seconds[armhf.$s]}"
 done
 
-step "armhf: Debian package"
-rm -f build/armhf/packages/*.deb
-cpack --config build/armhf/CPackConfig.cmake >/dev/null
-tests/package_check.sh "build/armhf/packages/zrn01-board_${version}_armhf.deb" armhf . 1
-tests/lintian_check.sh build/armhf/packages/*.deb
-
 # The armhf package on a real kernel: Debian's armmp kernel under
 # qemu-system-arm, busybox and the package unpacked in an initramfs, the lines
 # on emulated UARTs, sticks on usb-storage, the home on its own disk. What is
@@ -148,7 +156,7 @@ tests/lintian_check.sh build/armhf/packages/*.deb
 step "armhf: the board on a bench (qemu-system-arm)"
 bench_cache=${ZRN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zrn01-bench}
 tests/vm/bench_image.sh assets "$bench_cache"
-tests/vm/bench_image.sh initrd "$bench_cache" "build/armhf/packages/zrn01-board_${version}_armhf.deb" build/armhf/bench
+tests/vm/bench_image.sh initrd "$bench_cache" "$debs/armhf/zrn01-board_${package_version}_armhf.deb" build/armhf/bench
 t0=$SECONDS
 ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" tests/guard.sh ctest --test-dir build/release --output-on-failure \
     -j "$JOBS" --timeout 600 -R '^vm\.' -E '^vm\.(Full|Measure)'

@@ -5,7 +5,7 @@
 #
 #   full_bench.sh [BOARD_DEB [OUT]]
 #
-# BOARD_DEB is the armhf package (build/armhf/packages/zrn01-board_*.deb);
+# BOARD_DEB is the armhf package (build/debian/armhf/zrn01-board_*.deb);
 # OUT the full form's directory (build/release/bench-full). The assets cache
 # is ZRN_BENCH_ASSETS (/tmp/zbc), made with `bench_image.sh assets` unless it
 # is there; the Debian root is kept in ZRN_BENCH_KEEP (/tmp/zbc-full, beside
@@ -20,9 +20,9 @@ assets=${ZRN_BENCH_ASSETS:-/tmp/zbc}
 keep=${ZRN_BENCH_KEEP:-$assets-full}
 deb=${1:-}
 if [ -z "$deb" ]; then
-    deb=$(ls -t "$src"/build/armhf/packages/zrn01-board_*_armhf.deb 2>/dev/null | head -n 1)
+    deb=$(ls -t "$src"/build/debian/armhf/zrn01-board_*_armhf.deb 2>/dev/null | head -n 1)
 fi
-[ -f "$deb" ] || { echo "full_bench.sh: no board package (build the armhf preset and cpack)" >&2; exit 1; }
+[ -f "$deb" ] || { echo "full_bench.sh: no board package (tests/debian_build.sh build/debian/armhf armhf)" >&2; exit 1; }
 out=${2:-$build/bench-full}
 
 [ -e "$assets/current" ] || "$here/bench_image.sh" assets "$assets" >/dev/null
