@@ -14,7 +14,7 @@ dpkg-dev binutils groff-base lintian mmdebstrap piuparts mandoc systemd strace
 gpg libdpkg-perl mount systemd-container e2fsprogs coreutils
 qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap debian-archive-keyring gpgv tar findutils apt
 debhelper crossbuild-essential-armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf diffoscope-minimal
-git xz-utils"
+git xz-utils gdb-multiarch"
 # The tools and modules the suites use, each with the package that brings it.
 TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
 socat:socat mbpoll:mbpoll qemu-arm:qemu-user arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf
@@ -26,7 +26,7 @@ mkfs.ext4:e2fsprogs e2fsck:e2fsprogs debugfs:e2fsprogs truncate:coreutils
 setpriv:util-linux qemu-system-arm:qemu-system-arm make:make cpio:cpio mkfs.vfat:dosfstools mtype:mtools mdir:mtools
 qemu-img:qemu-utils debootstrap:debootstrap apt-get:apt
 dpkg-buildpackage:dpkg-dev dpkg-parsechangelog:dpkg-dev dh:debhelper arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf
-diffoscope:diffoscope-minimal git:git xz:xz-utils"
+diffoscope:diffoscope-minimal git:git xz:xz-utils gdb-multiarch:gdb-multiarch"
 MODULES="pymodbus:python3-pymodbus serial:python3-serial serial_asyncio:python3-serial-asyncio"
 if [ "${1:-}" = "--sim-only" ]; then
     PACKAGES="cmake ninja-build gcc g++ socat util-linux"

@@ -158,7 +158,10 @@ bench_cache=${ZRN_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zrn01-bench}
 tests/vm/bench_image.sh assets "$bench_cache"
 tests/vm/bench_image.sh initrd "$bench_cache" "$debs/armhf/zrn01-board_${package_version}_armhf.deb" build/armhf/bench
 t0=$SECONDS
-ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" tests/guard.sh ctest --test-dir build/release --output-on-failure \
+# The core dump scenario reads the board's core with the very packages the
+# image was made from, and the armhf libraries of the assets cache.
+ZRN_BENCH_IMAGE="$PWD/build/armhf/bench" ZRN_BENCH_DEBS="$PWD/$debs/armhf" ZRN_BENCH_ASSETS="$bench_cache" \
+    tests/guard.sh ctest --test-dir build/release --output-on-failure \
     -j "$JOBS" --timeout 600 -R '^vm\.' -E '^vm\.(Full|Measure)'
 echo "bench: $((SECONDS - t0)) s"
 
