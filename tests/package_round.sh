@@ -217,19 +217,24 @@ checksums() {  # <dir>: "<sha256> <path>" of every file under it
     (cd "$1" && find . -type f -exec sha256sum {} + | LC_ALL=C sort -k2)
 }
 
-# From the old layout to this one, with /var/lib/zrn01 empty (everything
-# moves and /opt/zrn goes) or already holding a settings file of its own
-# (which stays as it is, and the old one stays under /opt/zrn).
-old_layout_round() {  # <conflict 0|1>
-    local conflict=$1 o="$root/opt/zrn" h="$root/var/lib/zrn01" want got out old
-    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $([ "$conflict" = 1 ] && echo "a settings file already in /var/lib/zrn01" || echo "nothing in /var/lib/zrn01")"
-    old=()
+# The old layout's packages installed in the root.
+install_old_layout() {
+    local deb old=()
     for deb in "${old_debs[@]}"; do
         cp "$deb" "$root/tmp/old-$(basename "$deb")"
         old+=("/tmp/old-$(basename "$deb")")
     done
     dpkg_in_root "old layout install" -i "${old[@]}"
     in_root test -x "/opt/zrn/zrn_board_$upstream" || bad "the old package has no /opt/zrn/zrn_board_$upstream"
+}
+
+# From the old layout to this one, with /var/lib/zrn01 empty (everything
+# moves and /opt/zrn goes) or already holding a settings file of its own
+# (which stays as it is, and the old one stays under /opt/zrn).
+old_layout_round() {  # <conflict 0|1>
+    local conflict=$1 o="$root/opt/zrn" h="$root/var/lib/zrn01" want got out old
+    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $([ "$conflict" = 1 ] && echo "a settings file already in /var/lib/zrn01" || echo "nothing in /var/lib/zrn01")"
+    install_old_layout
     rm -rf "$work/planted"
     plant_old_data "$work/planted"
     want=$(checksums "$work/planted")
@@ -277,9 +282,122 @@ old_layout_round() {  # <conflict 0|1>
     left=$(comm -3 <(echo "$before") <(snapshot))
     [ -z "$left" ] || bad "the root differs after the old layout's round:"$'\n'"$left"
 }
+# The old layout as boards in the field may hold it, and the move's answer:
+#   odd      names with blanks, a newline, leading dashes and a glob, an empty
+#            directory, a deep tree, an archive of tens of MB, a file no one
+#            may read, merged entry by entry into a SYS_LOGS already there;
+#            SETTINGS a relative link out of /opt/zrn (moved, it would point
+#            elsewhere: it stays, named); in /var/lib/zrn01 a link to /etc
+#            where a directory comes, a directory where a file comes, a file
+#            where a directory comes: all of those stay, named, and nothing
+#            is written through the link
+#   linked   /opt/zrn itself a link to the data partition: nothing is moved
+#            through it, the data stays there, named
+#   removed  the old package removed (not purged) before the install: its
+#            data, which it left for a reinstall, moves as in an upgrade
+# Every file planted is there afterwards with what it held and its mode.
+odd_old_layout_round() {  # <odd|linked|removed>
+    local kind=$1 o="$root/opt/zrn" h="$root/var/lib/zrn01" d out want got line
+    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $kind"
+    install_old_layout
+    local -a says=()
+    case "$kind" in
+    odd)
+        d="$root/opt/zrn-data"
+        mkdir -p "$o/SYS_LOGS/a b" "$o/SYS_LOGS/-rf" "$o/SYS_LOGS/empty" "$o/SYS_LOGS/d1/d2/d3/d4/d5" \
+            "$o/SYS_LOGS/sub" "$o/ARCHIVES" "$o/PROTOKOLS" "$d/settings" "$h/SYS_LOGS" "$h/reboot_record"
+        echo 1 > "$o/SYS_LOGS/a b/c d"
+        echo 2 > "$o/SYS_LOGS/-rf/-rf"
+        echo 3 > "$o/SYS_LOGS/*"
+        echo 4 > "$o/SYS_LOGS/new"$'\n'"line"
+        echo 5 > "$o/SYS_LOGS/--"
+        echo 6 > "$o/SYS_LOGS/d1/d2/d3/d4/d5/cs_log_2026_12"
+        echo 7 > "$o/SYS_LOGS/sub/zrn-planted-log"
+        head -c 41943040 /dev/urandom > "$o/ARCHIVES/CY_VEL02M.arh"
+        echo 8 > "$o/PROTOKOLS/prot_1"
+        echo 10 > "$o/ARCHIVES/locked.arh"
+        chmod 000 "$o/ARCHIVES/locked.arh"
+        echo 9 > "$o/reboot_record"
+        printf 'time_type=1\n' > "$d/settings/PARAMS.cng"
+        ln -s ../zrn-data/settings "$o/SETTINGS"
+        ln -s /etc "$h/SYS_LOGS/sub"
+        echo "mine" > "$h/PROTOKOLS"
+        echo "mine" > "$h/reboot_record/boot-a"
+        says=("moved /opt/zrn/SYS_LOGS/a b to /var/lib/zrn01/SYS_LOGS/a b"
+              "moved /opt/zrn/SYS_LOGS/-rf to /var/lib/zrn01/SYS_LOGS/-rf"
+              "moved /opt/zrn/SYS_LOGS/* to /var/lib/zrn01/SYS_LOGS/*"
+              "moved /opt/zrn/SYS_LOGS/-- to /var/lib/zrn01/SYS_LOGS/--"
+              "moved /opt/zrn/SYS_LOGS/empty to /var/lib/zrn01/SYS_LOGS/empty"
+              "moved /opt/zrn/SYS_LOGS/d1 to /var/lib/zrn01/SYS_LOGS/d1"
+              "kept /opt/zrn/SYS_LOGS/sub: /var/lib/zrn01/SYS_LOGS/sub is there already"
+              "kept /opt/zrn/SETTINGS: it is a symbolic link"
+              "moved /opt/zrn/ARCHIVES to /var/lib/zrn01/ARCHIVES"
+              "kept /opt/zrn/PROTOKOLS: /var/lib/zrn01/PROTOKOLS is there already"
+              "kept /opt/zrn/reboot_record: /var/lib/zrn01/reboot_record is there already") ;;
+    linked)
+        d="$root/srv/zrn-data"
+        mkdir -p "$root/srv"
+        mv "$o" "$d"
+        ln -s /srv/zrn-data "$o"
+        plant_old_data "$d"
+        says=()
+        for line in SYS_LOGS SETTINGS ARCHIVES PROTOKOLS reboot_record; do
+            says+=("kept /srv/zrn-data/$line: /opt/zrn is a symbolic link to /srv/zrn-data")
+        done ;;
+    removed)
+        d=""
+        plant_old_data "$o"
+        # (dpkg says /opt/zrn was not empty: the data stays, as it should.)
+        out=$(in_root dpkg -r "${names[@]}" 2>&1) || bad "old layout remove: dpkg -r"$'\n'"$out"
+        says=()
+        for line in SYS_LOGS SETTINGS ARCHIVES PROTOKOLS reboot_record; do
+            says+=("moved /opt/zrn/$line to /var/lib/zrn01/$line")
+        done ;;
+    esac
+    # The planted files with their sums and modes, each under the directory
+    # it is in (the old programs go with their package).
+    sums() {
+        local r
+        { for r in "$h" "$o" ${d:+"$d"}; do [ ! -d "$r" ] || [ -L "$r" ] || checksums "$r"; done | LC_ALL=C sort
+          for r in "$h" "$o" ${d:+"$d"}; do [ ! -d "$r" ] || [ -L "$r" ] || find "$r" -type f -printf '%m %f\n'; done |
+            LC_ALL=C sort
+        } | sed -E '/ (\.\/)?(bench\/)?(zrn_monitor|hubwake|zrn_su_sim|zrn_board_[0-9.]+)$/d'
+    }
+    want=$(sums)
+    if ! out=$(in_root dpkg -i "${in_debs[@]}" 2>&1); then
+        bad "upgrade from the old layout ($kind): dpkg -i"$'\n'"$out"
+        return
+    fi
+    grep -E "zrn01-board: |warning" <<<"$out" || true
+    if grep -E "^(dpkg: warning|.*: (error|warning):)" <<<"$out" | grep -v "policy-rc.d denied" |
+            grep -Ev "^dpkg: warning: unable to delete old directory '/opt(/zrn)?': Directory not empty\$"; then
+        bad "upgrade from the old layout ($kind): warnings"
+    fi
+    for line in "${says[@]}"; do
+        grep -qxF "zrn01-board: $line" <<<"$out" || bad "upgrade from the old layout ($kind): preinst did not say: $line"
+    done
+    got=$(sums)
+    [ "$got" = "$want" ] || bad "upgrade from the old layout ($kind): files or modes differ:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+    case "$kind" in
+    odd)
+        [ ! -e "$root/etc/zrn-planted-log" ] || bad "the move wrote through /var/lib/zrn01/SYS_LOGS/sub into /etc"
+        [ ! -e "$h/SETTINGS" ] && [ ! -L "$h/SETTINGS" ] || bad "/opt/zrn/SETTINGS, a relative link, was carried into /var/lib/zrn01"
+        [ -s "$h/ARCHIVES/CY_VEL02M.arh" ] && [ -f "$h/SYS_LOGS/new"$'\n'"line" ] || bad "the odd names or the archive did not move" ;;
+    linked)
+        [ ! -e "$h/SETTINGS" ] || bad "the data was moved through the link /opt/zrn" ;;
+    removed)
+        [ ! -e "$o" ] || bad "/opt/zrn left: $(cd "$o" && find .)" ;;
+    esac
+    dpkg_in_root "purge after the old layout ($kind)" -P "${names[@]}"
+    # What stayed (named) is the integrator's; the test takes it away.
+    rm -rf "$root/opt/zrn" ${d:+"$d"}
+    left=$(comm -3 <(echo "$before") <(snapshot))
+    [ -z "$left" ] || bad "the root differs after the old layout's round ($kind):"$'\n'"$left"
+}
 mapfile -t old_debs < <(old_layout_debs)
 old_layout_round 0
 old_layout_round 1
+for kind in odd linked removed; do odd_old_layout_round "$kind"; done
 
 # Debian's own check of the same packages from the same base: install and
 # purge, with its own list of what may and may not be left behind. (It can
