@@ -233,15 +233,16 @@ install_old_layout() {
 # (which stays as it is, and the old one stays under /opt/zrn).
 old_layout_round() {  # <conflict 0|1>
     local conflict=$1 o="$root/opt/zrn" h="$root/var/lib/zrn01" want got out old
-    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $([ "$conflict" = 1 ] && echo "a settings file already in /var/lib/zrn01" || echo "nothing in /var/lib/zrn01")"
+    step "upgrade from the layout under /opt/zrn (${OLD_LAYOUT_COMMIT:0:7}), $([ "$conflict" = 1 ] && echo "a settings file and an archive already in /var/lib/zrn01" || echo "nothing in /var/lib/zrn01")"
     install_old_layout
     rm -rf "$work/planted"
     plant_old_data "$work/planted"
     want=$(checksums "$work/planted")
     cp -a "$work/planted/." "$o/"
     if [ "$conflict" = 1 ]; then
-        mkdir -p "$h/SETTINGS"
+        mkdir -p "$h/SETTINGS" "$h/ARCHIVES"
         printf 'time_type=2\n' > "$h/SETTINGS/PARAMS.cng"
+        printf '0000' > "$h/ARCHIVES/zrn_arch"
     fi
     if ! out=$(in_root dpkg -i "${in_debs[@]}" 2>&1); then
         bad "upgrade from the old layout: dpkg -i"$'\n'"$out"
@@ -257,7 +258,7 @@ old_layout_round() {  # <conflict 0|1>
     fi
     [ "$(in_root dpkg-query -W -f '${Version}' zrn01-board)" = "$version" ] || bad "not upgraded to $version"
     for item in SYS_LOGS SETTINGS ARCHIVES PROTOKOLS reboot_record; do
-        [ "$conflict" = 1 ] && [ "$item" = SETTINGS ] && continue
+        [ "$conflict" = 1 ] && { [ "$item" = SETTINGS ] || [ "$item" = ARCHIVES ]; } && continue
         grep -qx "zrn01-board: moved /opt/zrn/$item to /var/lib/zrn01/$item" <<<"$out" ||
             bad "preinst did not say it moved /opt/zrn/$item"
     done
@@ -269,8 +270,15 @@ old_layout_round() {  # <conflict 0|1>
         grep -qx "zrn01-board: kept /opt/zrn/SETTINGS/PARAMS.cng: /var/lib/zrn01/SETTINGS/PARAMS.cng is there already" <<<"$out" ||
             bad "preinst did not say it kept /opt/zrn/SETTINGS/PARAMS.cng"
         [ "$(cat "$h/SETTINGS/PARAMS.cng")" = "time_type=2" ] || bad "/var/lib/zrn01/SETTINGS/PARAMS.cng was overwritten"
-        [ "$(cd "$o" && find . -type f)" = "./SETTINGS/PARAMS.cng" ] || bad "/opt/zrn holds more than the file kept: $(cd "$o" && find .)"
-        want=$( (echo "$want"; checksums "$h" | grep ' \./SETTINGS/PARAMS\.cng$') | LC_ALL=C sort -k2)
+        # An archive of its own in /var/lib/zrn01: the old one stays whole
+        # beside it, never mixed in.
+        grep -qx "zrn01-board: kept /opt/zrn/ARCHIVES: /var/lib/zrn01/ARCHIVES holds an archive already" <<<"$out" ||
+            bad "preinst did not say it kept /opt/zrn/ARCHIVES"
+        [ "$(cd "$h/ARCHIVES" && find . -type f)" = "./zrn_arch" ] ||
+            bad "/var/lib/zrn01/ARCHIVES was mixed with the old archive: $(cd "$h/ARCHIVES" && find .)"
+        [ "$(cd "$o" && find . -type f | LC_ALL=C sort | tr '\n' ' ')" = "./ARCHIVES/2026/.part one ./ARCHIVES/CY_VEL02M.arh ./SETTINGS/PARAMS.cng " ] ||
+            bad "/opt/zrn holds other than the files kept: $(cd "$o" && find .)"
+        want=$( (echo "$want"; checksums "$h" | grep -E ' \./(SETTINGS/PARAMS\.cng|ARCHIVES/zrn_arch)$') | LC_ALL=C sort -k2)
     else
         [ ! -e "$o" ] || bad "/opt/zrn left: $(cd "$o" && find .)"
     fi
