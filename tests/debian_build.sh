@@ -46,8 +46,11 @@ case "$kind" in
     *) echo "debian_build.sh: kind is native, nocheck, armhf or source" >&2; exit 2 ;;
 esac
 if [ "$kind" != source ]; then
+    # The copy's files take the time of copying (tar -m), later than the
+    # changelog's date, so that dpkg-deb clamps every one of them to it:
+    # a file's age in one checkout or another never reaches the package.
     (cd "$src" && git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
-        tar -C "$tree" -xf -
+        tar -C "$tree" -m -xf -
 fi
 
 echo "--- dpkg-buildpackage ${args[*]} (DEB_BUILD_OPTIONS=\"$options\") in $tree"

@@ -96,8 +96,9 @@ echo "power cuts: ${seconds[host.cuts]} s"
 # The packages as Debian builds them, with dpkg-buildpackage: for this
 # machine's architecture (the unit suite run at build time), cross-built for
 # armhf, and the source package. A second build of the same source in
-# another directory, without the check, must give the same bytes.
-step "Debian packages: dpkg-buildpackage native, again for reproducibility, armhf, source"
+# another directory (the native one without the check) must give the same
+# bytes.
+step "Debian packages: dpkg-buildpackage native and armhf, each twice for reproducibility, and source"
 . tests/install_expect.sh
 package_version=$(deb_version .)
 arch=$(dpkg --print-architecture)
@@ -107,6 +108,9 @@ time JOBS=$JOBS tests/debian_build.sh "$debs/$arch" native
 time JOBS=$JOBS tests/debian_build.sh "$debs/again" nocheck
 tests/debian_same.sh "$debs/$arch" "$debs/again"
 time JOBS=$JOBS tests/debian_build.sh "$debs/armhf" armhf
+mkdir -p "$debs/armhf-again/elsewhere"
+JOBS=$JOBS tests/debian_build.sh "$debs/armhf-again/elsewhere" armhf
+tests/debian_same.sh "$debs/armhf" "$debs/armhf-again/elsewhere"
 JOBS=$JOBS tests/debian_build.sh "$debs/source" source
 board_deb="$debs/$arch/zrn01-board_${package_version}_$arch.deb"
 bench_deb="$debs/$arch/zrn01-bench_${package_version}_$arch.deb"
