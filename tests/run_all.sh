@@ -146,7 +146,7 @@ done
 # installs each program as a script that starts the emulator), with the test
 # drivers, the simulated SU and the masters of the host build.
 program_suites armhf ZRN_PROGRAM_DIR="$PWD/build/armhf/bin" \
-    ZRN_PROGRAM_LAUNCHER="qemu-arm -L /usr/arm-linux-gnueabihf"
+    ZRN_PROGRAM_LAUNCHER="qemu-arm"
 step "program suites: wall time, host and armhf under qemu-arm"
 printf '%-10s %8s %8s\n' suite host armhf
 for s in "${PROGRAM_SUITES[@]}"; do

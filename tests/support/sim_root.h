@@ -49,8 +49,8 @@ private:
 // The programs under test (zrn_board, zrn_monitor, hubwake) are this build's
 // own unless ZRN_PROGRAM_DIR names another directory of them, for example the
 // armhf build's bin/; ZRN_PROGRAM_LAUNCHER is then the command prefix they run
-// under, for example "qemu-arm -L /usr/arm-linux-gnueabihf" (a qemu user-mode
-// emulator: its -0 and -E options are used). The test drivers, the simulated
+// under, for example "qemu-arm" (a qemu user-mode emulator, on the armhf
+// libraries installed by multiarch: its -0 and -E options are used). The test drivers, the simulated
 // SU and the stand-ins are always this build's.
 std::string program_dir();
 std::vector<std::string> program_launcher();  // empty: run natively
