@@ -259,7 +259,10 @@ protected:
         return zt::eventually([&] { return proc_stat(pid).state == 't' || proc_stat(pid).state == 'T'; }, 2000);
     }
     // Stops pid at a moment when it has the SU's line open (and so the port lock).
-    bool stop_on_device_line(pid_t pid, int timeout_ms = 15000) const {
+    // The line is open for a small share of each poll, and every try stops
+    // and reads the process: on a loaded machine the tries are few a second,
+    // so the wait is long enough for many of them.
+    bool stop_on_device_line(pid_t pid, int timeout_ms = 60000) const {
         return zt::eventually([&] {
             if (kill(pid, SIGSTOP) != 0 || !stopped(pid)) return false;
             if (on_device_line(pid)) return true;
