@@ -6,6 +6,9 @@
 # --no-install-recommends drops what a package only recommends (pymodbus's
 # serial back end among it), so every package a test imports or runs is named
 # (mmdebstrap only recommends the gpg, libdpkg-perl and mount its root mode uses).
+# dpkg-buildpackage takes build-essential as given (dpkg-dev only recommends it);
+# diffoscope-minimal's recommended comparators are left out: it is run only to
+# show where two builds differ, and reads .deb files with what it depends on.
 set -eu
 PACKAGES="cmake ninja-build gcc g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
 libmodbus-dev pkg-config socat mbpoll python3 python3-pymodbus python3-serial
@@ -13,7 +16,7 @@ python3-serial-asyncio qemu-user g++-arm-linux-gnueabihf gzip util-linux file va
 dpkg-dev binutils groff-base lintian mmdebstrap piuparts mandoc systemd strace
 gpg libdpkg-perl mount systemd-container e2fsprogs coreutils
 qemu-system-arm make cpio dosfstools mtools qemu-utils debootstrap debian-archive-keyring gpgv tar findutils apt
-debhelper crossbuild-essential-armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf diffoscope-minimal
+build-essential debhelper crossbuild-essential-armhf libc6:armhf libstdc++6:armhf libgcc-s1:armhf diffoscope-minimal
 git xz-utils gdb-multiarch"
 # The tools and modules the suites use, each with the package that brings it.
 TOOLS="cmake:cmake ninja:ninja-build cc:gcc g++:g++ clang++:clang pkg-config:pkg-config
